@@ -1,0 +1,27 @@
+#pragma once
+// CSV text: records of fields, fields optionally in double quotes (a doubled quote inside a
+// quoted field is one quote; quoted fields may hold commas and line breaks).
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core {
+
+using CsvRecord = std::vector<std::string>;
+
+// Splits CSV text into records. A trailing newline ends the last record; blank lines are
+// skipped. Throws InvalidValueError ("<where>: ...") for an unterminated quoted field or
+// text after a closing quote.
+std::vector<CsvRecord> parse_csv(std::string_view text, const std::string& where = "CSV text");
+
+// Reads a whole file; throws FileNotFoundError "File <path> not found" when it is missing.
+std::string read_text_file(const std::string& path);
+
+// Quotes a field only when it holds a comma, a quote or a line break.
+std::string csv_field(std::string_view field);
+
+// Writes `contents` to `path` atomically: a temporary file in the same folder, then a rename.
+// Throws RuntimeError naming the path when it cannot be written.
+void write_file_atomically(const std::string& path, std::string_view contents);
+
+}  // namespace core

@@ -1,0 +1,78 @@
+#include "forecast/command_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace forecast {
+namespace {
+
+struct Outcome {
+  CommandLineResult result;
+  std::string out, err;
+};
+
+Outcome parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "run_forecast");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  std::ostringstream out, err;
+  Outcome o{parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err), "", ""};
+  o.out = out.str();
+  o.err = err.str();
+  return o;
+}
+
+TEST(CommandLine, AcceptsBothValueFormsAndPrefixes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string folder, data;
+  } cases[] = {
+      {{"--folder_path", "runs/a"}, "runs/a", "./tarvolin-data"},
+      {{"--folder_path=runs/a"}, "runs/a", "./tarvolin-data"},
+      {{"--folder", "runs/a"}, "runs/a", "./tarvolin-data"},
+      {{"--folder_path", "a", "--data_folder_path=/d"}, "a", "/d"},
+      {{"--data", "/d", "--folder_path", "a"}, "a", "/d"},
+  };
+  for (const auto& c : cases) {
+    auto o = parse(c.args);
+    ASSERT_TRUE(o.result.options.has_value()) << o.err;
+    EXPECT_EQ(o.result.options->folder_path, c.folder);
+    EXPECT_EQ(o.result.options->data_folder_path, c.data);
+  }
+}
+
+TEST(CommandLine, RejectsWithUsageAndStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error_line;
+  } cases[] = {
+      {{}, "run_forecast: error: the following arguments are required: --folder_path\n"},
+      {{"--folder_path", "a", "--colour"}, "run_forecast: error: unrecognized arguments: --colour\n"},
+      {{"--folder_path", "a", "stray"}, "run_forecast: error: unrecognized arguments: stray\n"},
+      {{"--folder_path"}, "run_forecast: error: argument --folder_path: expected one argument\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = parse(c.args);
+    EXPECT_FALSE(o.result.options.has_value());
+    EXPECT_EQ(o.result.exit_status, 2);
+    EXPECT_EQ(o.err.rfind("usage: run_forecast", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find(c.error_line), std::string::npos) << o.err;
+    EXPECT_TRUE(o.out.empty());
+  }
+}
+
+TEST(CommandLine, HelpPrintsBothHelpTextsAndExitsZero) {
+  for (const char* flag : {"-h", "--help"}) {
+    auto o = parse({flag});
+    EXPECT_FALSE(o.result.options.has_value());
+    EXPECT_EQ(o.result.exit_status, 0);
+    EXPECT_NE(o.out.find("Path to the folder containing the definition file"), std::string::npos);
+    EXPECT_NE(o.out.find("Path to the folder containing the data"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace forecast
