@@ -1,0 +1,152 @@
+#include "forecast/output_tables.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include "core/errors.hpp"
+#include "core/quantile.hpp"
+
+namespace forecast {
+
+const std::vector<double>& hub_quantile_levels() {
+  static const std::vector<double> levels = {0.01, 0.025, 0.05, 0.1,  0.15, 0.2,  0.25, 0.3,  0.35, 0.4,   0.45, 0.5,
+                                             0.55, 0.6,   0.65, 0.7,  0.75, 0.8,  0.85, 0.9,  0.95, 0.975, 0.99};
+  return levels;
+}
+
+namespace {
+
+void check_level(double q) {
+  if (!(q >= 0.0 && q <= 1.0)) throw core::InvalidValueError("Quantiles must be in the range [0, 1]");
+}
+
+// Per date (row of the first series), the values of every series at that row position.
+std::vector<std::vector<double>> values_by_row(const std::vector<core::Table>& trajs) {
+  const std::size_t rows = trajs.front().num_rows();
+  std::vector<std::vector<double>> by_row(rows);
+  for (const core::Table& t : trajs) {
+    const core::NumberColumn& v = t.numbers("value");
+    for (std::size_t r = 0; r < rows; ++r) by_row[r].push_back(r < v.size() ? v[r] : std::nan(""));
+  }
+  return by_row;
+}
+
+const core::DateColumn& first_dates(const std::vector<core::Table>& trajs) {
+  if (trajs.empty()) throw core::IndexError("list index out of range: there are no series to summarise");
+  return trajs.front().dates("date");
+}
+
+}  // namespace
+
+core::Table post_process_trajectories_hubverse(const std::vector<core::Table>& trajs, const std::string& location,
+                                               const std::vector<double>& quantiles) {
+  const core::DateColumn& dates = first_dates(trajs);
+  for (double q : quantiles) check_level(q);
+  auto by_row = values_by_row(trajs);
+  for (auto& values : by_row) {
+    std::erase_if(values, [](double v) { return std::isnan(v); });
+    std::sort(values.begin(), values.end());
+  }
+  core::DateColumn target_end_date;
+  core::NumberColumn value, output_type_id;
+  for (double q : quantiles) {
+    for (std::size_t r = 0; r < dates.size(); ++r) {
+      target_end_date.push_back(dates[r]);
+      value.push_back(core::quantile_of_sorted(by_row[r], q));
+      output_type_id.push_back(q);
+    }
+  }
+  const std::size_t n = target_end_date.size();
+  core::Table out;
+  out.set_column("target_end_date", std::move(target_end_date));
+  out.set_column("value", std::move(value));
+  out.set_column("output_type_id", std::move(output_type_id));
+  out.set_column("output_type", core::TextColumn(n, "quantile"));
+  out.set_column("location", core::TextColumn(n, location));
+  return out;
+}
+
+std::string dashboard_column_name(double level) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "q%03d", static_cast<int>(level * 1000.0));
+  return buf;
+}
+
+core::Table post_process_trajectories_dashboard(const std::vector<core::Table>& trajs, const core::Table& truth,
+                                                const std::vector<double>& quantiles) {
+  const core::DateColumn& dates = first_dates(trajs);
+  for (double q : quantiles) check_level(q);
+  auto by_row = values_by_row(trajs);
+  for (auto& values : by_row) {
+    std::erase_if(values, [](double v) { return std::isnan(v); });
+    std::sort(values.begin(), values.end());
+  }
+  core::Table out;
+  out.set_column("date", dates);
+  for (double q : quantiles) {
+    core::NumberColumn column;
+    for (const auto& values : by_row) column.push_back(core::quantile_of_sorted(values, q));
+    out.set_column(dashboard_column_name(q), std::move(column));
+  }
+  core::NumberColumn median;
+  for (const auto& values : by_row) median.push_back(core::quantile_of_sorted(values, 0.5));
+  out.set_column("median", std::move(median));
+
+  // left join with the truth on date: the first truth row of each date
+  const core::DateColumn& truth_dates = truth.dates("date");
+  std::vector<long> match(dates.size(), -1);
+  for (std::size_t r = 0; r < dates.size(); ++r) {
+    auto it = std::find(truth_dates.begin(), truth_dates.end(), dates[r]);
+    if (it != truth_dates.end()) match[r] = it - truth_dates.begin();
+  }
+  for (const auto& [name, column] : truth.columns) {
+    if (name == "date") continue;
+    std::string out_name = name == "value" ? "truth" : name;
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          V joined;
+          for (long m : match) {
+            if (m >= 0) {
+              joined.push_back(v[static_cast<std::size_t>(m)]);
+            } else if constexpr (std::is_same_v<V, core::NumberColumn>) {
+              joined.push_back(std::nan(""));
+            } else if constexpr (std::is_same_v<V, core::TextColumn>) {
+              joined.emplace_back();
+            } else {
+              throw core::InvalidValueError("Truth column '" + name + "' of dates cannot be left empty");
+            }
+          }
+          out.set_column(out_name, std::move(joined));
+        },
+        column);
+  }
+  return out;
+}
+
+core::Table finish_forecast_table(const core::Table& quantiles, core::DateTime simulation_end) {
+  const core::DateColumn& dates = quantiles.dates("target_end_date");
+  core::TextColumn is_forecast;
+  std::set<core::DateTime> past_dates;
+  for (core::DateTime d : dates) {
+    bool forecast = d > simulation_end;
+    is_forecast.push_back(forecast ? "True" : "False");
+    if (!forecast) past_dates.insert(d);
+  }
+  std::set<core::DateTime> dropped;
+  for (core::DateTime d : past_dates) {
+    if (dropped.size() == 3) break;
+    dropped.insert(d);
+  }
+  core::Table flagged = quantiles;
+  flagged.set_column("is_forecast", std::move(is_forecast));
+  std::vector<std::size_t> kept;
+  for (std::size_t r = 0; r < dates.size(); ++r) {
+    if (!dropped.count(dates[r])) kept.push_back(r);
+  }
+  return flagged.take_rows(kept);
+}
+
+}  // namespace forecast

@@ -1,0 +1,35 @@
+#pragma once
+// The run's output tables: the long quantile table behind forecast.csv, the wide
+// "dashboard" table, and the finishing steps (forecast flag, first dates dropped).
+#include <string>
+#include <vector>
+
+#include "core/datetime.hpp"
+#include "core/table.hpp"
+
+namespace forecast {
+
+// The 23 levels of forecast.csv, in their order.
+const std::vector<double>& hub_quantile_levels();
+
+// One block of rows per level (in the given order), one row per date of the first series;
+// columns target_end_date, value, output_type_id, output_type, location. Each series is a
+// table with `date` and `value`; series are matched by row position against the first
+// (shorter ones leave empty values, which the quantiles leave out). Throws core::IndexError
+// for an empty list.
+core::Table post_process_trajectories_hubverse(const std::vector<core::Table>& trajs, const std::string& location,
+                                               const std::vector<double>& quantiles = hub_quantile_levels());
+
+// Wide table: date, one column per level ("q" + level x 1000 on three digits), median, then
+// the truth table's columns left-joined on date (its `value` becomes `truth`).
+core::Table post_process_trajectories_dashboard(const std::vector<core::Table>& trajs, const core::Table& truth,
+                                                const std::vector<double>& quantiles = hub_quantile_levels());
+
+// Adds is_forecast ("True" when target_end_date is later than `simulation_end`) and removes
+// every row of the first three dates that are not forecast dates (all of them when fewer).
+core::Table finish_forecast_table(const core::Table& quantiles, core::DateTime simulation_end);
+
+// The dashboard column name of a level: 0.025 -> "q025", 0.5 -> "q500".
+std::string dashboard_column_name(double level);
+
+}  // namespace forecast
