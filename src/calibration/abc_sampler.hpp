@@ -1,0 +1,121 @@
+#pragma once
+// Approximate Bayesian Computation: calibrates the priors' parameters of a simulation function
+// against observed data with one of the strategies "smc", "rejection" and "top_fraction", and
+// projects the calibrated posterior.
+//
+// A sampler is a copyable value (each worker process of a parallel calibration gets its own
+// copy). Its draws come from core::process_rng() unless a generator is injected with
+// set_rng(); its wall-clock limit reads the injectable clock (set_clock()).
+//
+// Progress and stopping lines go to std::cout, one whole line each.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "calibration/calibration_results.hpp"
+#include "calibration/metrics.hpp"
+#include "calibration/options.hpp"
+#include "calibration/perturbation.hpp"
+#include "calibration/prior.hpp"
+#include "calibration/simulation_output.hpp"
+#include "core/array2d.hpp"
+#include "core/random.hpp"
+#include "core/run_value.hpp"
+
+namespace calibration {
+
+// Seconds since an arbitrary fixed moment; only differences are used.
+using Clock = std::function<double()>;
+Clock steady_clock_seconds();
+
+// Bounds on loops that could otherwise run for ever without a way out: no legitimate run
+// comes near them (an acceptance rate of 1e-4 per simulation already costs ten million
+// simulations for 1000 particles, and meets the second bound with probability e^-100).
+// Reaching one raises a RuntimeError that says why.
+struct FruitlessLimits {
+  // Consecutive simulations whose distance is NaN: nothing can be compared with the
+  // observed data (for instance no simulated date overlaps an observed date).
+  std::int64_t nan_distances = 10'000;
+  // Consecutive simulations without an acceptance: the tolerance cannot be met.
+  std::int64_t rejected_simulations = 1'000'000;
+  // Consecutive ABC-SMC candidates outside the priors' support (these cost no simulation).
+  std::int64_t rejected_proposals = 10'000'000;
+};
+
+// One ABC-SMC generation.
+struct Generation {
+  core::Array2D particles;  // one row per accepted particle, columns in param_names order
+  std::vector<double> weights;
+  std::vector<double> distances;
+  std::vector<SimulationOutput> simulations;
+  std::int64_t n_simulations = 0;
+};
+
+class ABCSampler {
+ public:
+  // `observed_data` is the observed table (or series), wrapped as {"data": observed_data}.
+  ABCSampler(SimulationFunction simulation_function, PriorMap priors, core::RunParameterMap parameters,
+             OutputValue observed_data, DistanceFunction distance_function = rmse);
+
+  SimulationFunction simulation_function;
+  PriorMap priors;
+  core::RunParameterMap parameters;
+  SimulationOutput observed_data;
+  DistanceFunction distance_function;
+  std::vector<std::string> param_names;
+  std::optional<CalibrationResults> results;  // assign to install a merged record
+  std::vector<std::string> continuous_params;
+  std::vector<std::string> discrete_params;
+  FruitlessLimits fruitless_limits;
+
+  void set_rng(core::Rng rng) { rng_ = rng; }
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
+
+  // Runs the named strategy with its options, stores the record in `results` and returns a copy.
+  // InvalidValueError "Unknown strategy: <s>. Must be one of ['smc', 'rejection', 'top_fraction']".
+  CalibrationResults calibrate(const std::string& strategy = "smc", const Options& options = {});
+
+  // The strategies; called directly they leave `results` alone.
+  CalibrationResults run_rejection(const Options& options = {});
+  CalibrationResults run_top_fraction(const Options& options = {});
+  CalibrationResults run_smc(const Options& options = {});
+
+  // Draws `iterations` rows of the posterior of `generation` (the last by default) by weight,
+  // runs the simulation on `parameters` overlaid by each row, stores the outputs and drawn rows
+  // under `scenario_id` in `results` and returns a copy of `results`.
+  CalibrationResults run_projections(const core::RunParameterMap& parameters, std::int64_t iterations = 100,
+                                     std::optional<int> generation = std::nullopt,
+                                     const std::string& scenario_id = "baseline");
+
+  // Internal steps, public for the tests.
+  std::vector<double> _sample_parameters();
+  core::RunParameterMap _build_parameters(const std::vector<double>& vector) const;
+  SimulationOutput _run_simulation(const std::vector<double>& vector);
+  CalibrationResults _create_results(const std::string& strategy, core::Table posterior, std::vector<double> weights,
+                                     std::vector<double> distances, std::vector<SimulationOutput> outputs) const;
+  // Prints the first stopping message that holds and returns true; limits absent or zero are off.
+  bool _check_stopping_conditions(std::optional<double> current_epsilon, std::optional<double> minimum_epsilon,
+                                  double start_time, std::optional<double> max_time, std::int64_t n_simulations,
+                                  std::optional<std::int64_t> total_simulations_budget) const;
+  Generation _initialize_particles(std::int64_t num_particles, double epsilon);
+  Generation _run_smc_generation(const core::Array2D& particles, const std::vector<double>& weights, double epsilon,
+                                 std::int64_t num_particles, const PerturbationMap& perturbations);
+
+  core::Rng& rng();
+  double now() const { return clock_(); }
+
+ private:
+  std::optional<core::Rng> rng_;
+  Clock clock_;
+};
+
+// The table of a particle matrix: one number column per name.
+core::Table particles_table(const core::Array2D& particles, const std::vector<std::string>& param_names);
+
+// HH:MM:SS of a duration in seconds (fractions dropped, hours may exceed 99).
+std::string format_elapsed(double seconds);
+
+}  // namespace calibration
