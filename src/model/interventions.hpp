@@ -1,0 +1,81 @@
+#pragma once
+// Contact interventions and the per-date contact layers they produce.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/array2d.hpp"
+#include "core/datetime.hpp"
+#include "model/model_types.hpp"
+
+namespace model {
+
+// A layer scaled by `reduction_factor`, or replaced by `new_matrix`, on every date of
+// [start_date, end_date] (both ends included). When both are given only the reduction applies.
+struct Intervention {
+  std::string layer;
+  core::DateTime start_date;
+  core::DateTime end_date;
+  std::optional<double> reduction_factor;
+  std::optional<core::Array2D> new_matrix;
+  std::string name;
+};
+
+// The contact layers of every simulation date (the model's `Cs`). Each date behaves as if it
+// owned its own copies: a change to one date never reaches another date, the population or an
+// intervention record. Dates whose layers are equal by construction share one immutable map
+// (copy on write), so a run without interventions copies the population's layers once, not
+// once per date.
+class ContactSchedule {
+ public:
+  ContactSchedule() = default;
+  // Every date starts with its own (shared until changed) copy of `layers`.
+  ContactSchedule(std::vector<core::DateTime> dates, const LayerMap& layers);
+
+  bool empty() const { return dates_.empty(); }
+  std::size_t size() const { return dates_.size(); }
+  const std::vector<core::DateTime>& dates() const { return dates_; }
+  // The layer map of the i-th date.
+  const LayerMap& at(std::size_t i) const { return *maps_[i]; }
+  // The layer map of a date; MissingKeyError naming the date when it is not one of the dates.
+  const LayerMap& at(core::DateTime date) const;
+  // Position of a date, or -1.
+  long index_of(core::DateTime date) const;
+  // Independent copies of the layer maps, in date order.
+  std::vector<LayerMap> to_list() const;
+
+  // Applies `change` to the layer maps of the given date positions. Positions sharing a map get
+  // one new shared copy, changed once; maps of other dates are never touched.
+  template <typename Change>
+  void modify(const std::vector<std::size_t>& positions, Change&& change);
+
+ private:
+  std::vector<core::DateTime> dates_;
+  std::vector<std::shared_ptr<const LayerMap>> maps_;
+};
+
+template <typename Change>
+void ContactSchedule::modify(const std::vector<std::size_t>& positions, Change&& change) {
+  // Holding the old maps keeps their addresses from being reused while positions are matched.
+  std::vector<std::pair<std::shared_ptr<const LayerMap>, std::shared_ptr<const LayerMap>>> replaced;
+  for (std::size_t i : positions) {
+    std::shared_ptr<const LayerMap> fresh;
+    for (const auto& [from, to] : replaced) {
+      if (from == maps_[i]) fresh = to;
+    }
+    if (!fresh) {
+      auto copy = std::make_shared<LayerMap>(*maps_[i]);
+      change(*copy);
+      fresh = std::move(copy);
+      replaced.emplace_back(maps_[i], fresh);
+    }
+    maps_[i] = fresh;
+  }
+}
+
+// The element-wise sum of every layer of `layers` (InvalidValueError when their shapes differ).
+core::Array2D sum_layers(const LayerMap& layers);
+
+}  // namespace model

@@ -1,0 +1,110 @@
+#pragma once
+// Rate functions: how a transition kind turns its parameters and the state of a step into one
+// rate per demographic group (events per individual per day).
+//
+// A rate function has two forms:
+//  - `call(params, step)`: the plain form, the rate of one step. Every kind has it; a kind
+//    registered by a user may have only this form.
+//  - `prepare(params, run)`: the fast form. It does the per-run work once (the built-in kinds
+//    evaluate their rate expression over the run's whole T x G definitions here, through the
+//    expression layer's compile-once cache) and returns a PreparedRate that reads row t at step t.
+// prepare_rate() below picks the fast form when there is one and wraps the plain form otherwise,
+// so the engine always works with PreparedRate objects.
+//
+// HOW THE ENGINE CALLS RATE FUNCTIONS (one run of the step loop):
+//  1. Before the loop, fill a RunData (definitions after overrides, compartments_idx, the
+//     population's group sizes, T, G, dt) and, for every transition, look up
+//     `model.transition_functions` by its kind and call prepare_rate(function, transition.params,
+//     run). Either step may throw (an unknown kind: core::MissingKeyError "'<kind>'"; a mediated
+//     agent that is no compartment: MissingKeyError "'<agent>'"; a rate expression that does not
+//     compile or evaluate: the expression layer's errors). Such a failure must NOT end the run at
+//     once: keep it (std::exception_ptr) and rethrow it the first time the loop needs that
+//     transition, i.e. at the first step in which its source holds individuals in some group.
+//     Preparing has no side effects, so preparing everything before the loop gives the same
+//     results as preparing at first use, and nothing is allocated inside the loop.
+//  2. At step t, fill the StepData (t, the step's layer map and its "overall" matrix, a pointer
+//     to state t) once, then for each outgoing transition of every source compartment that holds
+//     individuals, call `prepared(step, out)`: it overwrites out[0..G) with the transition's rates
+//     at step t; the engine adds them to the rate-table row of the transition's target.
+//     Built-in prepared rates never allocate and never look a name up; they may throw only for a
+//     layer map without "overall" (MissingKeyError "'overall'", mediated kind). A prepared rate
+//     wrapping a user's plain `call` may allocate.
+//  3. A PreparedRate is valid for one run: it may point into the RunData's referents (the
+//     definitions in particular), which must outlive it and must not change during the run.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/array2d.hpp"
+#include "model/model_types.hpp"
+#include "model/transition.hpp"
+
+namespace model {
+
+// The data of one run that the fast form may read while it prepares.
+struct RunData {
+  const Definitions* parameters = nullptr;       // the run's definitions (overrides applied)
+  const IndexMap* comp_indices = nullptr;        // the model's compartments_idx
+  const std::vector<double>* pop_sizes = nullptr;  // the population's group sizes, G values
+  std::size_t n_steps = 0;                       // T, the number of simulation dates
+  std::size_t n_groups = 0;                      // G
+  double dt = 1.0;                               // step length in days
+};
+
+// The step data handed to a rate function at step t. The engine fills the run-wide fields once
+// and rewrites t, contact_matrix, overall and pop at every step.
+struct StepData {
+  const Definitions* parameters = nullptr;       // "parameters": the run's definitions
+  std::size_t t = 0;                             // "t": the step index, 0 ... T-1
+  const IndexMap* comp_indices = nullptr;        // "comp_indices"
+  const LayerMap* contact_matrix = nullptr;      // "contact_matrix": the layer map of step t's date
+  const core::Array2D* overall = nullptr;        // that map's "overall" (null when it has none),
+                                                 // resolved once per date so no step looks it up
+  const double* pop = nullptr;                   // "pop": state t, C x G row-major
+  const std::vector<double>* pop_sizes = nullptr;  // "pop_sizes": G group sizes
+  std::size_t n_compartments = 0;                // C
+  std::size_t n_groups = 0;                      // G
+  double dt = 1.0;                               // "dt"
+
+  double pop_at(std::size_t compartment, std::size_t group) const { return pop[compartment * n_groups + group]; }
+};
+
+// The plain form's result: one number for every group, or G numbers.
+using RateValue = std::variant<double, std::vector<double>>;
+
+using StepRateFunction = std::function<RateValue(const TransitionParams& params, const StepData& data)>;
+// Overwrites out[0 .. data.n_groups) with the rates of step data.t.
+using PreparedRate = std::function<void(const StepData& data, double* out)>;
+using PrepareRateFunction = std::function<PreparedRate(const TransitionParams& params, const RunData& run)>;
+
+struct RateFunction {
+  // The declared parameter list; register_transition_kind accepts only {"params", "data"}.
+  std::vector<std::string> parameter_names;
+  StepRateFunction call;
+  PrepareRateFunction prepare;  // optional
+};
+
+// A user-defined kind from its plain form and its declared parameter names.
+RateFunction make_rate_function(StepRateFunction call,
+                                std::vector<std::string> parameter_names = {"params", "data"});
+
+// The rate function ready for one run: `fn.prepare` when present, else a wrapper of `fn.call`
+// that checks the result has one or G values (InvalidValueError otherwise).
+PreparedRate prepare_rate(const RateFunction& fn, const TransitionParams& params, const RunData& run);
+
+// The built-in kinds, as registered by every EpiModel.
+RateFunction spontaneous_rate_function();
+RateFunction mediated_rate_function();
+
+// "spontaneous": `params` is the rate: a number, G numbers, or a rate expression evaluated over
+// the step data's definitions, of which row t is taken. An expression that names no parameter
+// gives one number, used for every step and group.
+RateValue compute_spontaneous_transition_rate(const TransitionParams& params, const StepData& data);
+
+// "mediated": `params` is (rate, agent compartment). The rate of group g is the base rate of g
+// times sum_j overall(g, j) * pop[agent][j] / pop_sizes[j].
+RateValue compute_mediated_transition_rate(const TransitionParams& params, const StepData& data);
+
+}  // namespace model
