@@ -1,0 +1,106 @@
+#include "core/binomial.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+
+#include "core/errors.hpp"
+
+namespace core {
+namespace {
+
+constexpr double kHalfLog2Pi = 0.91893853320467274178;
+
+// tail(k) = log(k!) - [(k + 1/2) log(k + 1) - (k + 1) + log(2 pi) / 2], the remainder of Stirling's
+// formula for (k + 1)! / (k + 1). Exact values below 16; above, the series to the z^-9 term keeps
+// the error under 1e-14, far below what the acceptance test can resolve.
+constexpr int kTailTableSize = 16;
+
+std::array<double, kTailTableSize> make_tail_table() {
+  std::array<double, kTailTableSize> table{};
+  for (int k = 0; k < kTailTableSize; ++k) {
+    const double kd = k;
+    table[k] = std::lgamma(kd + 1.0) - ((kd + 0.5) * std::log(kd + 1.0) - (kd + 1.0) + kHalfLog2Pi);
+  }
+  return table;
+}
+
+double stirling_tail(double k) {
+  static const std::array<double, kTailTableSize> table = make_tail_table();
+  if (k < kTailTableSize) return table[static_cast<int>(k)];
+  const double z = k + 1.0;
+  const double z2 = 1.0 / (z * z);
+  return (1.0 / 12.0 - z2 * (1.0 / 360.0 - z2 * (1.0 / 1260.0 - z2 * (1.0 / 1680.0 - z2 / 1188.0)))) / z;
+}
+
+// Sequential search from 0; p <= 1/2 and n p < kBinomialInversionLimit, so the search takes
+// n p + 1 steps on average and P(0) = (1 - p)^n is far from underflow.
+std::int64_t binomial_inversion(Rng& rng, std::int64_t n, double p) {
+  const double q = 1.0 - p;
+  const double r = p / q;
+  const double g = r * static_cast<double>(n + 1);
+  const double p0 = std::exp(static_cast<double>(n) * std::log1p(-p));
+  // Beyond this the remaining mass is below 1e-40; reaching it means rounding ate the tail, so
+  // the draw restarts rather than return a value from outside the support's probable range.
+  const std::int64_t bound = n < 110 ? n : 110;
+  for (;;) {
+    double u = uniform01(rng);
+    double f = p0;
+    std::int64_t x = 0;
+    while (u >= f) {
+      if (x >= bound) break;
+      u -= f;
+      ++x;
+      f *= g / static_cast<double>(x) - r;
+    }
+    if (u < f) return x;
+  }
+}
+
+// BTRS, for p <= 1/2 and n p >= kBinomialInversionLimit.
+std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p) {
+  const double nd = static_cast<double>(n);
+  const double q = 1.0 - p;
+  const double spq = std::sqrt(nd * p * q);
+  const double b = 1.15 + 2.53 * spq;
+  const double a = -0.0873 + 0.0248 * b + 0.01 * p;
+  const double c = nd * p + 0.5;
+  const double v_r = 0.92 - 4.2 / b;
+  const double alpha = (2.83 + 5.1 / b) * spq;
+  const double log_r = std::log(p / q);
+  const double m = std::floor((nd + 1.0) * p);
+  const double tail_m = stirling_tail(m) + stirling_tail(nd - m);
+
+  for (;;) {
+    const double u = uniform01(rng) - 0.5;
+    double v = uniform01(rng);
+    const double us = 0.5 - std::fabs(u);
+    const double k = std::floor((2.0 * a / us + b) * u + c);
+    if (k < 0.0 || k > nd) continue;
+    if (us >= 0.07 && v <= v_r) return static_cast<std::int64_t>(k);
+    // log f(k) - log f(m) of the binomial mass, grouped so that the large terms of big n
+    // cancel inside log1p instead of between two numbers of order n log n.
+    v = std::log(v * alpha / (a / (us * us) + b));
+    const double log_ratio = (m + 0.5) * std::log((m + 1.0) / (nd - m + 1.0)) +
+                             (nd + 1.0) * std::log1p((k - m) / (nd - k + 1.0)) +
+                             (k + 0.5) * std::log((nd - k + 1.0) / (k + 1.0)) + (k - m) * log_r + tail_m -
+                             stirling_tail(k) - stirling_tail(nd - k);
+    if (v <= log_ratio) return static_cast<std::int64_t>(k);
+  }
+}
+
+}  // namespace
+
+std::int64_t binomial(Rng& rng, std::int64_t n, double p) {
+  if (n < 0) throw InvalidValueError(fmt::format("Binomial trials must be non-negative, got {}", n));
+  if (!(p >= 0.0 && p <= 1.0))
+    throw InvalidValueError(fmt::format("Binomial probability must be in [0, 1], got {}", p));
+  if (n == 0 || p == 0.0) return 0;
+  if (p == 1.0) return n;
+  if (p > 0.5) return n - binomial(rng, n, 1.0 - p);
+  if (static_cast<double>(n) * p < kBinomialInversionLimit) return binomial_inversion(rng, n, p);
+  return binomial_btrs(rng, n, p);
+}
+
+}  // namespace core

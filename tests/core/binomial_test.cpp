@@ -1,0 +1,173 @@
+#include "core/binomial.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/math/distributions/binomial.hpp>
+#include <boost/math/distributions/chi_squared.hpp>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+
+namespace core {
+namespace {
+
+// The chance that a correct sampler fails one case. The seed is fixed, so a pass stays a pass;
+// the figure says how unlucky a seed would have to be to reject a correct sampler.
+constexpr double kFailureProbability = 1e-4;
+
+struct ChiSquare {
+  double statistic = 0.0;
+  double critical = 0.0;
+  int bins = 0;
+};
+
+// Bins [lo, hi] of the support, cut so that every bin expects at least `min_expected` draws,
+// and Pearson's statistic of the observed counts against the exact binomial masses.
+ChiSquare chi_square(const std::map<std::int64_t, std::int64_t>& counts, std::int64_t draws, std::int64_t n, double p) {
+  boost::math::binomial_distribution<double> dist(static_cast<double>(n), p);
+  const double min_expected = 20.0;
+  const double total = static_cast<double>(draws);
+  // Walk the part of the support that holds the mass, in steps that keep the cells few for huge n;
+  // the first bin takes everything below the walk and the last everything above it.
+  const double mean = static_cast<double>(n) * p;
+  const double sd = std::sqrt(mean * (1 - p));
+  const std::int64_t step = std::max<std::int64_t>(1, static_cast<std::int64_t>(sd / 20.0));
+  const std::int64_t first = std::max<std::int64_t>(0, static_cast<std::int64_t>(mean - 15 * sd - 20));
+  const std::int64_t last = std::min<std::int64_t>(n, static_cast<std::int64_t>(mean + 15 * sd + 20));
+  std::vector<std::int64_t> edges;  // upper ends of the bins
+  double previous_cdf = 0.0;
+  for (std::int64_t hi = first; hi < last; hi += step) {
+    const double cdf = boost::math::cdf(dist, static_cast<double>(hi));
+    if ((cdf - previous_cdf) * total >= min_expected && (1.0 - cdf) * total >= min_expected) {
+      edges.push_back(hi);
+      previous_cdf = cdf;
+    }
+  }
+  edges.push_back(n);
+
+  ChiSquare result;
+  std::int64_t lo = 0;
+  auto it = counts.begin();
+  for (std::int64_t hi : edges) {
+    const double mass = boost::math::cdf(dist, static_cast<double>(hi)) -
+                        (lo == 0 ? 0.0 : boost::math::cdf(dist, static_cast<double>(lo - 1)));
+    const double expected = mass * total;
+    double observed = 0.0;
+    for (; it != counts.end() && it->first <= hi; ++it) observed += static_cast<double>(it->second);
+    if (expected > 0.0) result.statistic += (observed - expected) * (observed - expected) / expected;
+    ++result.bins;
+    lo = hi + 1;
+  }
+  const int dof = std::max(1, result.bins - 1);
+  result.critical = boost::math::quantile(boost::math::complement(boost::math::chi_squared(dof), kFailureProbability));
+  return result;
+}
+
+TEST(Binomial, DrawsFollowTheBinomialDistribution) {
+  struct Case {
+    std::int64_t n;
+    double p;
+  };
+  const Case cases[] = {
+      {1, 0.5},                 // one trial
+      {10, 0.3},                // inversion, small n
+      {1000, 0.004},            // inversion, mean 4
+      {1'000'000, 1e-7},        // p near 0, mean 0.1
+      {50, 0.2},                // mean exactly at the switch to rejection
+      {49, 0.2},                // just below it
+      {21, 0.5},                // rejection, p = 1/2
+      {1000, 0.5},              // rejection
+      {2000, 0.9},              // mirrored rejection
+      {200, 0.999},             // p near 1, mirrored inversion
+      {1'000'000, 1.0 - 1e-6},  // p near 1, huge n
+      {100'000'000, 0.3},       // rejection, huge n
+      {100'000'000, 2e-6},      // rejection, huge n and small p
+  };
+  constexpr std::int64_t kDraws = 200'000;
+  Rng rng(20240611);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("n=" + std::to_string(c.n) + " p=" + std::to_string(c.p));
+    std::map<std::int64_t, std::int64_t> counts;
+    for (std::int64_t i = 0; i < kDraws; ++i) {
+      const std::int64_t x = binomial(rng, c.n, c.p);
+      ASSERT_GE(x, 0);
+      ASSERT_LE(x, c.n);
+      ++counts[x];
+    }
+    const ChiSquare chi = chi_square(counts, kDraws, c.n, c.p);
+    EXPECT_LT(chi.statistic, chi.critical) << "bins " << chi.bins;
+  }
+}
+
+// A bias of a few hundredths in the mean near the switch between the two methods hides in a
+// chi-square of this size; a z-test of the mean over many draws shows it. Failure probability
+// of a correct sampler: 2 (1 - Phi(4.5)), about 7e-6 per case.
+TEST(Binomial, MeanHasNoBiasNearTheMethodSwitch) {
+  const std::pair<std::int64_t, double> cases[] = {{100, 0.09}, {100, 0.099}, {100, 0.1}, {1000, 0.0105}};
+  constexpr std::int64_t kDraws = 1'000'000;
+  Rng rng(424242);
+  for (const auto& [n, p] : cases) {
+    SCOPED_TRACE("n=" + std::to_string(n) + " p=" + std::to_string(p));
+    double sum = 0.0;
+    for (std::int64_t i = 0; i < kDraws; ++i) sum += static_cast<double>(binomial(rng, n, p));
+    const double mean = static_cast<double>(n) * p;
+    const double se = std::sqrt(mean * (1 - p) / static_cast<double>(kDraws));
+    EXPECT_LT(std::fabs(sum / static_cast<double>(kDraws) - mean), 4.5 * se);
+  }
+}
+
+TEST(Binomial, DegenerateCasesUseNoRandomNumbers) {
+  struct Case {
+    std::int64_t n;
+    double p;
+    std::int64_t expected;
+  };
+  const Case cases[] = {{0, 0.3, 0}, {0, 1.0, 0}, {17, 0.0, 0}, {17, 1.0, 17}, {4'000'000'000LL, 1.0, 4'000'000'000LL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("n=" + std::to_string(c.n) + " p=" + std::to_string(c.p));
+    Rng rng(7);
+    const auto before = rng.state();
+    EXPECT_EQ(binomial(rng, c.n, c.p), c.expected);
+    EXPECT_EQ(rng.state(), before);
+  }
+}
+
+TEST(Binomial, RefusesImpossibleArguments) {
+  struct Case {
+    std::int64_t n;
+    double p;
+    std::string message;
+  };
+  const Case cases[] = {
+      {-1, 0.5, "Binomial trials must be non-negative, got -1"},
+      {10, -0.1, "Binomial probability must be in [0, 1], got -0.1"},
+      {10, 1.5, "Binomial probability must be in [0, 1], got 1.5"},
+      {10, std::nan(""), "Binomial probability must be in [0, 1], got nan"},
+  };
+  Rng rng(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      binomial(rng, c.n, c.p);
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(Binomial, SameSeedSameDraws) {
+  Rng a(99), b(99);
+  for (int i = 0; i < 1000; ++i) {
+    const std::int64_t n = 1 + i * 997;
+    const double p = 0.001 * (i % 1000);
+    ASSERT_EQ(binomial(a, n, p), binomial(b, n, p));
+  }
+}
+
+}  // namespace
+}  // namespace core
