@@ -45,7 +45,7 @@ AgeGroupMapping contacts_age_group_mapping_vosk() {
 
 AgeGroupMapping contacts_age_group_mapping_teldan() {
   return AgeGroupMapping{
-      {"0-4", single_years(0, 4)},     {"5-19", single_years(5, 19)},          {"20-49", single_years(20, 49)},
+      {"0-4", single_years(0, 4)},     {"5-19", single_years(5, 19)},       {"20-49", single_years(20, 49)},
       {"50-64", single_years(50, 64)}, {"65+", single_years(65, 83, true)},
   };
 }
@@ -98,8 +98,8 @@ core::Array2D aggregate_matrix(const core::Array2D& initial_matrix, const std::v
         fmt::format("Contact matrix is not square: {} rows, {} columns", initial_matrix.rows, initial_matrix.cols));
   }
   if (old_population.size() != n) {
-    throw core::InvalidValueError(fmt::format("Contact matrix has {} rows, but there are {} age group sizes", n,
-                                              old_population.size()));
+    throw core::InvalidValueError(
+        fmt::format("Contact matrix has {} rows, but there are {} age group sizes", n, old_population.size()));
   }
 
   const PositionMap positions = map_age_groups_to_idx(age_group_mapping, old_age_groups_idx, new_age_group_idx);

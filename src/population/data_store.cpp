@@ -49,8 +49,7 @@ struct AgeTable {
   bool whole = true;  // every value was written as a whole number
 };
 
-AgeTable read_age_distribution(const std::string& base, const std::string& population_name,
-                               const RemoteStore& remote) {
+AgeTable read_age_distribution(const std::string& base, const std::string& population_name, const RemoteStore& remote) {
   const std::string relative = "data/" + population_name + "/demographic/age_distribution.csv";
   const std::string location = store_file_location(base, relative);
   AgeTable age{read_store_table(base, relative, remote, {"group_name", "value"}), true};
@@ -138,14 +137,15 @@ Population load_tarvolin_population(const std::string& population_name,
   const std::string base = path_to_data.value_or(remote_base(remote));
 
   validate_population_name(population_name, base, remote);
-  const std::string source = contacts_source ? *contacts_source : get_primary_contacts_source(population_name, base, remote);
+  const std::string source =
+      contacts_source ? *contacts_source : get_primary_contacts_source(population_name, base, remote);
   validate_contacts_source(source, supported_contacts_sources.value_or(default_supported_contacts_sources()));
 
   AgeTable age = read_age_distribution(base, population_name, remote);
   core::Table old_table = std::move(age.table);
   if (is_vosk_source(source)) old_table = aggregate_demographic(old_table, demographic_grouping_vosk());
 
-  const AgeGroupMapping mapping = age_group_mapping   ? *age_group_mapping
+  const AgeGroupMapping mapping = age_group_mapping        ? *age_group_mapping
                                   : is_vosk_source(source) ? contacts_age_group_mapping_vosk()
                                                            : contacts_age_group_mapping_teldan();
   const std::vector<std::string>& old_names = old_table.texts("group_name");
@@ -164,8 +164,9 @@ Population load_tarvolin_population(const std::string& population_name,
     const std::string location = store_file_location(base, relative);
     const core::Array2D matrix = parse_contact_matrix_csv(read_store_file(base, relative, remote), location);
     if (matrix.rows != old_sizes.size()) {
-      throw core::InvalidValueError(fmt::format("{}: the contact matrix has {} rows, but the age distribution has {} groups",
-                                                location, matrix.rows, old_sizes.size()));
+      throw core::InvalidValueError(
+          fmt::format("{}: the contact matrix has {} rows, but the age distribution has {} groups", location,
+                      matrix.rows, old_sizes.size()));
     }
     core::Array2D aggregated;
     try {

@@ -26,9 +26,9 @@ inline constexpr const char* kDefaultRemoteBase = "https://raw.githubusercontent
 // How the remote copy is reached. Empty fields mean the defaults: kDefaultRemoteBase, and the
 // program's own trusted-root certificate file (platform::kCaBundlePath).
 struct RemoteStore {
-  std::string base_address;         // an https:// address; a missing trailing "/" is added
-  std::string ca_file;              // PEM file of trusted roots the server is verified against
-  long timeout_seconds = 60;        // whole transfer, per file
+  std::string base_address;   // an https:// address; a missing trailing "/" is added
+  std::string ca_file;        // PEM file of trusted roots the server is verified against
+  long timeout_seconds = 60;  // whole transfer, per file
   long connect_timeout_seconds = 15;
 };
 
@@ -40,14 +40,13 @@ bool is_remote_base(const std::string& path_to_data);
 // address; absent means the remote copy at `remote.base_address`. Defaults: the location's
 // primary source, layers school, work, home, community, the mapping chosen by source, and the
 // supported sources vosk_2017, vosk_2021, teldan_2021. Failures are raised, never collected.
-Population load_tarvolin_population(const std::string& population_name,
-                                    const std::optional<std::string>& contacts_source = std::nullopt,
-                                    const std::optional<std::string>& path_to_data = std::nullopt,
-                                    const std::optional<std::vector<std::string>>& layers = std::nullopt,
-                                    const std::optional<AgeGroupMapping>& age_group_mapping = std::nullopt,
-                                    const std::optional<std::vector<std::string>>& supported_contacts_sources =
-                                        std::nullopt,
-                                    const RemoteStore& remote = {});
+Population load_tarvolin_population(
+    const std::string& population_name, const std::optional<std::string>& contacts_source = std::nullopt,
+    const std::optional<std::string>& path_to_data = std::nullopt,
+    const std::optional<std::vector<std::string>>& layers = std::nullopt,
+    const std::optional<AgeGroupMapping>& age_group_mapping = std::nullopt,
+    const std::optional<std::vector<std::string>>& supported_contacts_sources = std::nullopt,
+    const RemoteStore& remote = {});
 
 // The whole locations.csv table (every column as text), from the local folder when
 // `path_to_data` is given, from the remote copy otherwise.
@@ -65,7 +64,7 @@ void validate_contacts_source(const std::string& contacts_source,
 void validate_age_group_mapping(const AgeGroupMapping& age_group_mapping,
                                 const std::vector<std::string>& allowed_values);
 
-std::vector<std::string> default_contact_layers();             // school, work, home, community
+std::vector<std::string> default_contact_layers();              // school, work, home, community
 std::vector<std::string> default_supported_contacts_sources();  // vosk_2017, vosk_2021, teldan_2021
 
 // Reads a headerless CSV file of a square matrix of real numbers. `where` names the file in

@@ -40,7 +40,8 @@ Population::Population(std::string name_) : name(std::move(name_)) {}
 
 void Population::add_contact_matrix(const core::Array2D& contact_matrix, const std::string& layer_name) {
   check_layer_name(layer_name);
-  if (contact_matrix.rows != contact_matrix.cols || contact_matrix.data.size() != contact_matrix.rows * contact_matrix.cols) {
+  if (contact_matrix.rows != contact_matrix.cols ||
+      contact_matrix.data.size() != contact_matrix.rows * contact_matrix.cols) {
     throw core::InvalidValueError(kNotSquare);
   }
   contact_matrices.insert_or_assign(layer_name, contact_matrix);
