@@ -1,0 +1,269 @@
+// ABC-SMC: a first generation from the priors, then generations of perturbed ancestors with
+// importance weights, each accepted against a tolerance that shrinks from generation to
+// generation.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
+
+#include "calibration/abc_sampler.hpp"
+#include "calibration/fruitless_guard.hpp"
+#include "calibration/option_reader.hpp"
+#include "core/errors.hpp"
+#include "core/quantile.hpp"
+
+namespace calibration {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
+
+struct SmcOptions {
+  std::int64_t num_particles;
+  std::int64_t num_generations;
+  std::optional<std::vector<double>> epsilon_schedule;
+  double epsilon_quantile_level;
+  std::optional<double> minimum_epsilon;
+  std::optional<double> max_time;
+  std::optional<std::int64_t> total_simulations_budget;
+  std::optional<PerturbationMap> perturbations;
+  bool verbose;
+};
+
+SmcOptions read_smc_options(const Options& options) {
+  const OptionReader reader(options, "smc",
+                            {"num_particles", "num_generations", "epsilon_schedule", "epsilon_quantile_level",
+                             "minimum_epsilon", "max_time", "total_simulations_budget", "perturbations", "verbose"});
+  SmcOptions o;
+  o.num_particles = reader.integer("num_particles", 1000, 1);
+  o.num_generations = reader.integer("num_generations", 10, 1);
+  o.epsilon_schedule = reader.optional_number_list("epsilon_schedule");
+  o.epsilon_quantile_level = reader.number("epsilon_quantile_level", 0.5).value;
+  o.minimum_epsilon = reader.optional_number("minimum_epsilon");
+  o.max_time = reader.optional_seconds("max_time");
+  o.total_simulations_budget = reader.optional_integer("total_simulations_budget");
+  o.perturbations = reader.optional_perturbations("perturbations");
+  o.verbose = reader.boolean("verbose", true);
+  // checked before the first generation rather than when the second one needs it
+  if (!o.epsilon_schedule && !(o.epsilon_quantile_level >= 0.0 && o.epsilon_quantile_level <= 1.0)) {
+    throw core::InvalidValueError(
+        fmt::format("Option 'epsilon_quantile_level' must lie in [0, 1], got {}", o.epsilon_quantile_level));
+  }
+  return o;
+}
+
+double generation_epsilon(const SmcOptions& o, std::int64_t g, const std::vector<double>& previous_distances) {
+  if (o.epsilon_schedule) {
+    if (g >= static_cast<std::int64_t>(o.epsilon_schedule->size())) {
+      throw core::IndexError(fmt::format("epsilon_schedule has no tolerance for generation {} (it holds {})", g + 1,
+                                         o.epsilon_schedule->size()));
+    }
+    return (*o.epsilon_schedule)[static_cast<std::size_t>(g)];
+  }
+  if (g == 0) return kInf;
+  return core::quantile_propagate_nan(previous_distances, o.epsilon_quantile_level);
+}
+
+}  // namespace
+
+CalibrationResults ABCSampler::run_smc(const Options& options) {
+  const SmcOptions o = read_smc_options(options);
+  PerturbationMap perturbations;
+  if (o.perturbations) {
+    perturbations = *o.perturbations;
+  } else {
+    for (const auto& name : param_names) {
+      if (std::find(continuous_params.begin(), continuous_params.end(), name) != continuous_params.end()) {
+        perturbations.insert_or_assign(name, std::make_shared<DefaultPerturbationContinuous>(name));
+      } else {
+        perturbations.insert_or_assign(name, std::make_shared<DefaultPerturbationDiscrete>(name, priors.at(name)));
+      }
+    }
+  }
+  if (o.verbose) {
+    print_line(fmt::format("Starting ABC-SMC with {} particles and {} generations", o.num_particles,
+                           o.num_generations));
+  }
+
+  const double run_start = now();
+  std::int64_t total_simulations = 0;
+  CalibrationResults record;
+  core::Array2D previous_particles;
+  std::vector<double> previous_weights;
+  std::vector<double> previous_distances;
+  for (std::int64_t g = 0; g < o.num_generations; ++g) {
+    const double generation_start = now();
+    const double epsilon = generation_epsilon(o, g, previous_distances);
+    if (o.verbose) print_line(fmt::format("\nGeneration {}/{} (epsilon: {:.6f})", g + 1, o.num_generations, epsilon));
+
+    Generation generation;
+    if (g == 0) {
+      generation = _initialize_particles(o.num_particles, epsilon);
+    } else {
+      for (auto& [name, kernel] : perturbations) kernel->update(previous_particles, previous_weights, param_names);
+      generation =
+          _run_smc_generation(previous_particles, previous_weights, epsilon, o.num_particles, perturbations);
+    }
+    total_simulations += generation.n_simulations;
+    const auto accepted = static_cast<std::int64_t>(generation.particles.rows);
+    core::Table table = particles_table(generation.particles, param_names);
+    if (g == 0) {
+      record = _create_results("smc", std::move(table), generation.weights, generation.distances,
+                               std::move(generation.simulations));
+    } else {
+      const int number = static_cast<int>(g);
+      record.posterior_distributions.insert_or_assign(number, std::move(table));
+      record.distances.insert_or_assign(number, generation.distances);
+      record.weights.insert_or_assign(number, generation.weights);
+      record.selected_trajectories.insert_or_assign(number, std::move(generation.simulations));
+    }
+    previous_particles = std::move(generation.particles);
+    previous_weights = std::move(generation.weights);
+    previous_distances = std::move(generation.distances);
+
+    if (o.verbose) {
+      const double rate = generation.n_simulations == 0 ? 0.0
+                                                        : static_cast<double>(accepted) /
+                                                              static_cast<double>(generation.n_simulations) * 100.0;
+      print_line(fmt::format("\tAccepted {}/{} (acceptance rate: {:.2f}%)", accepted, generation.n_simulations, rate));
+      print_line("\tElapsed time: " + format_elapsed(now() - generation_start));
+    }
+    if (_check_stopping_conditions(epsilon, o.minimum_epsilon, run_start, o.max_time, total_simulations,
+                                   o.total_simulations_budget)) {
+      break;
+    }
+  }
+  return record;
+}
+
+Generation ABCSampler::_initialize_particles(std::int64_t num_particles, double epsilon) {
+  Generation generation;
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(num_particles, 0));
+  generation.particles = core::Array2D(n, param_names.size());
+  FruitlessGuard guard(fruitless_limits, epsilon);
+  std::size_t accepted = 0;
+  while (accepted < n) {
+    const std::vector<double> theta = _sample_parameters();
+    SimulationOutput output = simulation_function(_build_parameters(theta));
+    const double distance = distance_function(observed_data, output);
+    ++generation.n_simulations;
+    if (distance <= epsilon) {
+      std::copy(theta.begin(), theta.end(), generation.particles.row(accepted));
+      generation.weights.push_back(1.0 / static_cast<double>(num_particles));
+      generation.distances.push_back(distance);
+      generation.simulations.push_back(std::move(output));
+      ++accepted;
+      guard.accepted();
+    } else {
+      guard.rejected(distance);
+    }
+  }
+  return generation;
+}
+
+// The importance weight of an accepted candidate θ is
+//   prod_i prior_i(θ_i) / sum_k w_k prod_i K_i(θ_i | x_ki)
+// over every previous particle k. That sum is the sampler's own hot spot (num_particles x M x
+// parameters per generation), so it runs in the log domain over contiguous columns: each
+// kernel adds its log density for all k in one tight loop, and one exp per k remains.
+// Working with logs also keeps weights finite where the plain products would underflow.
+Generation ABCSampler::_run_smc_generation(const core::Array2D& particles, const std::vector<double>& weights,
+                                           double epsilon, std::int64_t num_particles,
+                                           const PerturbationMap& perturbations) {
+  const std::size_t num_params = param_names.size();
+  const std::size_t m = particles.rows;
+  if (m == 0 || weights.size() != m) {
+    throw core::InvalidValueError("A generation needs previous particles with one weight each");
+  }
+  std::vector<Perturbation*> kernels;
+  std::vector<const Prior*> prior_of;
+  for (const auto& name : param_names) {
+    kernels.push_back(perturbations.at(name).get());
+    prior_of.push_back(priors.at(name).get());
+  }
+  std::vector<std::vector<double>> columns(num_params, std::vector<double>(m));
+  for (std::size_t k = 0; k < m; ++k) {
+    for (std::size_t i = 0; i < num_params; ++i) columns[i][k] = particles(k, i);
+  }
+  std::vector<double> cumulative(m);
+  std::vector<double> log_weights(m);
+  double total = 0.0;
+  for (std::size_t k = 0; k < m; ++k) {
+    total += weights[k];
+    cumulative[k] = total;
+    log_weights[k] = std::log(weights[k]);
+  }
+  if (!(total > 0.0) || !std::isfinite(total)) {
+    throw core::InvalidValueError("The previous generation's weights must have a positive, finite sum");
+  }
+
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(num_particles, 0));
+  Generation generation;
+  generation.particles = core::Array2D(n, num_params);
+  std::vector<double> new_log_weights;
+  std::vector<double> theta(num_params);
+  std::vector<double> log_kernel(m);
+  FruitlessGuard guard(fruitless_limits, epsilon);
+  core::Rng& gen = rng();
+
+  for (std::size_t accepted = 0; accepted < n;) {
+    const double u = core::uniform01(gen) * total;
+    auto j = static_cast<std::size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin());
+    while (j >= m || weights[j] <= 0.0) --j;  // only on rounding at the very top
+
+    for (std::size_t i = 0; i < num_params; ++i) theta[i] = kernels[i]->propose(particles(j, i), gen);
+    double log_numerator = 0.0;
+    bool inside = true;
+    for (std::size_t i = 0; i < num_params; ++i) {
+      const double p = prior_of[i]->probability(theta[i]);
+      if (!(p > 0.0)) {
+        inside = false;
+        break;
+      }
+      log_numerator += std::log(p);
+    }
+    if (!inside) {
+      guard.outside_prior();
+      continue;
+    }
+
+    SimulationOutput output = _run_simulation(theta);
+    const double distance = distance_function(observed_data, output);
+    ++generation.n_simulations;
+    if (!(distance < epsilon)) {
+      guard.rejected(distance);
+      continue;
+    }
+    guard.accepted();
+
+    std::copy(log_weights.begin(), log_weights.end(), log_kernel.begin());
+    for (std::size_t i = 0; i < num_params; ++i) kernels[i]->add_log_pdf(theta[i], columns[i], log_kernel);
+    double top = -std::numeric_limits<double>::infinity();
+    for (double v : log_kernel) top = v > top ? v : top;
+    double sum = 0.0;
+    for (double v : log_kernel) sum += std::exp(v - top);
+    new_log_weights.push_back(log_numerator - (top + std::log(sum)));
+
+    std::copy(theta.begin(), theta.end(), generation.particles.row(accepted));
+    generation.distances.push_back(distance);
+    generation.simulations.push_back(std::move(output));
+    ++accepted;
+  }
+
+  // normalise in the log domain: w_i = exp(l_i - max) / sum_j exp(l_j - max)
+  double top = -std::numeric_limits<double>::infinity();
+  for (double v : new_log_weights) top = std::max(top, v);
+  generation.weights.resize(new_log_weights.size());
+  double sum = 0.0;
+  for (std::size_t i = 0; i < new_log_weights.size(); ++i) {
+    generation.weights[i] = std::exp(new_log_weights[i] - top);
+    sum += generation.weights[i];
+  }
+  for (double& w : generation.weights) w /= sum;
+  return generation;
+}
+
+}  // namespace calibration
