@@ -9,6 +9,7 @@
 #include "core/datetime.hpp"
 #include "core/ordered_map.hpp"
 #include "core/param_value.hpp"
+#include "core/run_value.hpp"
 #include "model/model_types.hpp"
 
 namespace model {
@@ -35,6 +36,9 @@ void validate_parameter_shape(const std::string& key, const core::ParamValue& va
 // "Unsupported type for parameter '<key>': <type_name>", for callers holding a value that is not a
 // number, series or array (a text, a date).
 [[noreturn]] void throw_unsupported_parameter_type(const std::string& key, const std::string& type_name);
+// A run-map value as a parameter value; texts ("str") and dates ("Timestamp") fail with the
+// unsupported-type message.
+core::ParamValue to_parameter_value(const std::string& key, const core::RunValue& value);
 // Nested rows (as a document gives them) as an array; rows of unequal length do not form one
 // (InvalidValueError naming the parameter).
 core::Array2D nested_rows_to_array(const std::string& key, const std::vector<std::vector<double>>& rows);

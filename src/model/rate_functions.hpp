@@ -33,6 +33,7 @@
 //     definitions in particular), which must outlive it and must not change during the run.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -43,7 +44,10 @@
 
 namespace model {
 
-// The data of one run that the fast form may read while it prepares.
+struct ExpressionScope;  // the definitions bound for the expression layer, built once per run
+
+// The data of one run that the fast form may read while it prepares. Make one per run and hand the
+// same object to every prepare call of that run: the expression bindings are built once and kept in it.
 struct RunData {
   const Definitions* parameters = nullptr;       // the run's definitions (overrides applied)
   const IndexMap* comp_indices = nullptr;        // the model's compartments_idx
@@ -51,6 +55,7 @@ struct RunData {
   std::size_t n_steps = 0;                       // T, the number of simulation dates
   std::size_t n_groups = 0;                      // G
   double dt = 1.0;                               // step length in days
+  mutable std::shared_ptr<const ExpressionScope> expression_scope;  // filled on first use
 };
 
 // The step data handed to a rate function at step t. The engine fills the run-wide fields once
@@ -94,6 +99,12 @@ RateFunction make_rate_function(StepRateFunction call,
 // that checks the result has one or G values (InvalidValueError otherwise).
 PreparedRate prepare_rate(const RateFunction& fn, const TransitionParams& params, const RunData& run);
 
+// The registration check: the declared parameter list must be exactly ["params", "data"].
+// InvalidValueError "Transition function must take exactly 2 parameters. Got <count>: <names>" or
+// "Transition function must have parameters named ['params', 'data']. Got <names>", the names
+// written as ['a', 'b'].
+void check_rate_function_signature(const RateFunction& fn);
+
 // The built-in kinds, as registered by every EpiModel.
 RateFunction spontaneous_rate_function();
 RateFunction mediated_rate_function();
@@ -106,5 +117,9 @@ RateValue compute_spontaneous_transition_rate(const TransitionParams& params, co
 // "mediated": `params` is (rate, agent compartment). The rate of group g is the base rate of g
 // times sum_j overall(g, j) * pop[agent][j] / pop_sizes[j].
 RateValue compute_mediated_transition_rate(const TransitionParams& params, const StepData& data);
+
+// The agent compartment of mediated parameters (rate, agent); InvalidValueError when `params` is
+// not such a pair.
+const std::string& mediated_agent(const TransitionParams& params);
 
 }  // namespace model

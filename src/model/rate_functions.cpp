@@ -1,0 +1,281 @@
+#include "model/rate_functions.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/errors.hpp"
+#include "expr/expr.hpp"
+#include "expr/value.hpp"
+
+namespace model {
+
+struct ExpressionScope {
+  expr::Bindings bindings;
+};
+
+namespace {
+
+// Views of the definitions, not copies: evaluation never changes its bindings.
+std::shared_ptr<const ExpressionScope> bind_definitions(const Definitions& definitions) {
+  auto scope = std::make_shared<ExpressionScope>();
+  for (const auto& [name, array] : definitions) {
+    scope->bindings.insert_or_assign(name, expr::Value::array(expr::Array::view(array)));
+  }
+  return scope;
+}
+
+const expr::Bindings& run_bindings(const RunData& run) {
+  if (!run.expression_scope) run.expression_scope = bind_definitions(*run.parameters);
+  return run.expression_scope->bindings;
+}
+
+// One rate item resolved for a run: a rate for every step and group, read by row.
+class RateSource {
+ public:
+  static RateSource constant(double rate) {
+    RateSource source;
+    source.constant_ = rate;
+    return source;
+  }
+
+  static RateSource per_group(const std::vector<double>& rates, std::size_t n_groups) {
+    if (rates.size() == 1) return constant(rates.front());
+    if (rates.size() != n_groups) {
+      throw core::InvalidValueError(
+          fmt::format("A transition rate has {} values but the population has {} groups", rates.size(), n_groups));
+    }
+    RateSource source;
+    source.shape_ = Shape::PerGroup;
+    source.values_ = rates;
+    source.data_ = nullptr;
+    return source;
+  }
+
+  // The value of a rate expression over the whole run: a number, a time-by-age table (row t is
+  // read at step t), or a series over time (element t is the rate of every group).
+  static RateSource evaluated(const std::string& text, const RunData& run) {
+    expr::Value value = expr::compile_cached(text)->eval(run_bindings(run));
+    if (value.is_number()) return constant(value.to_double());
+    if (!value.is_array()) {
+      throw core::InvalidValueError(fmt::format("The rate expression '{}' gives a value of type {}, not a number or an array",
+                                                text, value.type_name()));
+    }
+    const expr::Array& array = value.as_array();
+    RateSource source;
+    if (array.ndim == 1) {
+      source.shape_ = Shape::Series;
+      source.rows_ = array.cols;
+      source.cols_ = 1;
+    } else {
+      if (array.cols != run.n_groups && array.cols != 1) {
+        throw core::InvalidValueError(fmt::format("The rate expression '{}' gives {} columns but the population has {} groups",
+                                                  text, array.cols, run.n_groups));
+      }
+      source.shape_ = Shape::Table;
+      source.rows_ = array.rows;
+      source.cols_ = array.cols;
+    }
+    if (source.rows_ < run.n_steps) {
+      throw core::IndexError(fmt::format("index {} is out of bounds for axis 0 with size {} (rate expression '{}')",
+                                         source.rows_, source.rows_, text));
+    }
+    source.data_ = array.data;
+    source.keep_ = std::move(value);
+    return source;
+  }
+
+  static RateSource of(const ParamItem& item, const RunData& run) {
+    if (const auto* text = std::get_if<std::string>(&item)) return evaluated(*text, run);
+    if (const auto* rate = std::get_if<double>(&item)) return constant(*rate);
+    return per_group(std::get<std::vector<double>>(item), run.n_groups);
+  }
+
+  // Writes the rates of step t into out[0 .. n_groups).
+  void fill(std::size_t t, std::size_t n_groups, double* out) const {
+    switch (shape_) {
+      case Shape::Constant:
+        std::fill_n(out, n_groups, constant_);
+        return;
+      case Shape::PerGroup:
+        std::copy(values_.begin(), values_.end(), out);
+        return;
+      case Shape::Series:
+        std::fill_n(out, n_groups, data_[t]);
+        return;
+      case Shape::Table:
+        if (cols_ == 1) {
+          std::fill_n(out, n_groups, data_[t]);
+        } else {
+          std::copy_n(data_ + t * cols_, n_groups, out);
+        }
+        return;
+    }
+  }
+
+  // The plain form's result: one number when the rate is the same for every group by construction.
+  RateValue value_at(std::size_t t, std::size_t n_groups) const {
+    if (shape_ == Shape::Constant) return constant_;
+    if ((shape_ == Shape::Series || shape_ == Shape::Table) && t >= rows_) {
+      throw core::IndexError(fmt::format("index {} is out of bounds for axis 0 with size {}", t, rows_));
+    }
+    std::vector<double> rates(n_groups);
+    fill(t, n_groups, rates.data());
+    return rates;
+  }
+
+ private:
+  enum class Shape { Constant, PerGroup, Series, Table };
+  Shape shape_ = Shape::Constant;
+  double constant_ = 0.0;
+  std::vector<double> values_;
+  const double* data_ = nullptr;
+  std::size_t rows_ = 0;
+  std::size_t cols_ = 0;
+  expr::Value keep_;  // owns an evaluated array's buffer (or views the definitions)
+};
+
+const ParamItem& spontaneous_rate(const TransitionParams& params) {
+  if (params.is_tuple()) {
+    throw core::InvalidValueError("A spontaneous transition takes one rate as its parameters, got " +
+                                  params.to_string());
+  }
+  return params.at(0);
+}
+
+std::size_t agent_row(const TransitionParams& params, const IndexMap& comp_indices) {
+  const std::string& agent = mediated_agent(params);
+  const std::size_t* row = comp_indices.get(agent);
+  if (row == nullptr) throw core::MissingKeyError("'" + agent + "'");
+  return *row;
+}
+
+// The mediated rate: base(g) * sum_j overall(g, j) * pop[agent][j] / pop_sizes[j], into out.
+// `share` is scratch space of G values.
+void mediated_rates(const RateSource& base, std::size_t agent, const StepData& data, double* share, double* out) {
+  const std::size_t G = data.n_groups;
+  if (data.overall == nullptr) throw core::MissingKeyError("'overall'");
+  const core::Array2D& overall = *data.overall;
+  if (overall.rows != G || overall.cols != G) {
+    throw core::InvalidValueError(fmt::format("The overall contact matrix is {}x{} but the population has {} groups",
+                                              overall.rows, overall.cols, G));
+  }
+  const double* agent_counts = data.pop + agent * G;
+  const std::vector<double>& sizes = *data.pop_sizes;
+  for (std::size_t j = 0; j < G; ++j) share[j] = agent_counts[j] / sizes[j];
+  base.fill(data.t, G, out);
+  for (std::size_t g = 0; g < G; ++g) {
+    const double* row = overall.row(g);
+    double force = 0.0;
+    for (std::size_t j = 0; j < G; ++j) force += row[j] * share[j];
+    out[g] *= force;
+  }
+}
+
+RunData run_of(const StepData& data) {
+  RunData run;
+  run.parameters = data.parameters;
+  run.comp_indices = data.comp_indices;
+  run.pop_sizes = data.pop_sizes;
+  run.n_steps = 0;  // the plain form reads row t only, checked against the table itself
+  run.n_groups = data.n_groups;
+  run.dt = data.dt;
+  return run;
+}
+
+std::string quoted_names(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "'" + names[i] + "'";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+const std::string& mediated_agent(const TransitionParams& params) {
+  const std::string* agent = nullptr;
+  if (params.is_tuple() && params.size() == 2) agent = std::get_if<std::string>(&params.at(1));
+  if (agent == nullptr) {
+    throw core::InvalidValueError("A mediated transition takes (rate, agent compartment) as its parameters, got " +
+                                  params.to_string());
+  }
+  return *agent;
+}
+
+RateFunction make_rate_function(StepRateFunction call, std::vector<std::string> parameter_names) {
+  return RateFunction{std::move(parameter_names), std::move(call), nullptr};
+}
+
+PreparedRate prepare_rate(const RateFunction& fn, const TransitionParams& params, const RunData& run) {
+  if (fn.prepare) return fn.prepare(params, run);
+  return [call = fn.call, params](const StepData& data, double* out) {
+    const RateValue rates = call(params, data);
+    if (const auto* rate = std::get_if<double>(&rates)) {
+      std::fill_n(out, data.n_groups, *rate);
+      return;
+    }
+    const auto& values = std::get<std::vector<double>>(rates);
+    if (values.size() == 1) {
+      std::fill_n(out, data.n_groups, values.front());
+    } else if (values.size() == data.n_groups) {
+      std::copy(values.begin(), values.end(), out);
+    } else {
+      throw core::InvalidValueError(fmt::format("A rate function returned {} rates but the population has {} groups",
+                                                values.size(), data.n_groups));
+    }
+  };
+}
+
+RateValue compute_spontaneous_transition_rate(const TransitionParams& params, const StepData& data) {
+  return RateSource::of(spontaneous_rate(params), run_of(data)).value_at(data.t, data.n_groups);
+}
+
+RateValue compute_mediated_transition_rate(const TransitionParams& params, const StepData& data) {
+  const std::size_t agent = agent_row(params, *data.comp_indices);
+  const RateSource base = RateSource::of(params.at(0), run_of(data));
+  std::vector<double> share(data.n_groups);
+  std::vector<double> rates(data.n_groups);
+  mediated_rates(base, agent, data, share.data(), rates.data());
+  return rates;
+}
+
+RateFunction spontaneous_rate_function() {
+  RateFunction fn = make_rate_function(compute_spontaneous_transition_rate);
+  fn.prepare = [](const TransitionParams& params, const RunData& run) -> PreparedRate {
+    RateSource source = RateSource::of(spontaneous_rate(params), run);
+    return [source = std::move(source)](const StepData& data, double* out) { source.fill(data.t, data.n_groups, out); };
+  };
+  return fn;
+}
+
+RateFunction mediated_rate_function() {
+  RateFunction fn = make_rate_function(compute_mediated_transition_rate);
+  fn.prepare = [](const TransitionParams& params, const RunData& run) -> PreparedRate {
+    const std::size_t agent = agent_row(params, *run.comp_indices);
+    RateSource base = RateSource::of(params.at(0), run);
+    return [base = std::move(base), agent, share = std::vector<double>(run.n_groups)](
+               const StepData& data, double* out) mutable {
+      if (share.size() < data.n_groups) share.resize(data.n_groups);
+      mediated_rates(base, agent, data, share.data(), out);
+    };
+  };
+  return fn;
+}
+
+void check_rate_function_signature(const RateFunction& fn) {
+  const std::vector<std::string>& names = fn.parameter_names;
+  if (names.size() != 2) {
+    throw core::InvalidValueError(fmt::format("Transition function must take exactly 2 parameters. Got {}: {}",
+                                              names.size(), quoted_names(names)));
+  }
+  if (names[0] != "params" || names[1] != "data") {
+    throw core::InvalidValueError("Transition function must have parameters named ['params', 'data']. Got " +
+                                  quoted_names(names));
+  }
+  if (!fn.call && !fn.prepare) throw core::InvalidValueError("Transition function has no body to call");
+}
+
+}  // namespace model
