@@ -1,0 +1,103 @@
+#include "model/multinomial.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "core/binomial.hpp"
+#include "core/errors.hpp"
+
+namespace model {
+namespace {
+
+// Rounding may leave linear target probabilities that should add up to exactly 1 a hair above it;
+// such a stay probability counts as zero instead of failing the run.
+constexpr double kSumTolerance = 1e-12;
+
+void check_probability(double q, std::size_t k) {
+  if (!(q >= 0.0)) {
+    // fmt prints the sign of a NaN; the sign means nothing here
+    throw core::InvalidValueError(
+        fmt::format("Transition probabilities must be non-negative numbers, got {} for compartment {}",
+                    std::isnan(q) ? std::nan("") : q, k));
+  }
+}
+
+}  // namespace
+
+void multinomial_into(double n, std::span<const double> rates, std::size_t stay_idx, double dt,
+                      bool apply_linear_approximation, core::Rng& rng, std::span<double> probs,
+                      std::span<double> counts) {
+  const std::size_t size = rates.size();
+  std::fill(counts.begin(), counts.end(), 0.0);
+  if (n <= 0.0) {
+    counts[stay_idx] = std::trunc(n);
+    return;
+  }
+  double total = 0.0;
+  for (std::size_t k = 0; k < size; ++k) {
+    const double p = k == stay_idx ? 0.0 : rates[k] * dt;
+    probs[k] = p;
+    total += p;
+  }
+  if (apply_linear_approximation) {
+    double stay = 1.0 - total;
+    if (stay < 0.0 && stay >= -kSumTolerance) stay = 0.0;
+    if (stay < 0.0) {
+      throw core::InvalidValueError(
+          fmt::format("Transition probabilities must not add up to more than 1, got {}", total));
+    }
+    probs[stay_idx] = stay;
+  } else {
+    if (total <= 0.0) {
+      counts[stay_idx] = std::trunc(n);
+      return;
+    }
+    // -expm1(-H) keeps its precision when H is small, where 1 - exp(-H) would lose it.
+    const double leave = -std::expm1(-total);
+    const double scale = leave / total;
+    for (std::size_t k = 0; k < size; ++k) probs[k] *= scale;
+    probs[stay_idx] = 1.0 - leave;
+  }
+  // targets first: a bad rate shows at its own compartment rather than at the stay it spoils
+  for (std::size_t k = 0; k < size; ++k) {
+    if (k != stay_idx) check_probability(probs[k], k);
+  }
+  check_probability(probs[stay_idx], stay_idx);
+
+  auto remaining = static_cast<std::int64_t>(n);
+  double mass = 1.0;  // probability left for the targets not yet drawn and the stay
+  for (std::size_t k = 0; k < size && remaining > 0; ++k) {
+    if (k == stay_idx || probs[k] == 0.0) continue;
+    const double p = mass > probs[k] ? probs[k] / mass : 1.0;
+    const std::int64_t moved = core::binomial(rng, remaining, p);
+    counts[k] = static_cast<double>(moved);
+    remaining -= moved;
+    mass -= probs[k];
+  }
+  counts[stay_idx] = static_cast<double>(remaining);
+}
+
+std::vector<double> multinomial(double n, std::span<const double> rates, std::size_t stay_idx, double dt,
+                                bool apply_linear_approximation, core::Rng* rng, std::span<double> probs_out) {
+  if (stay_idx >= rates.size()) {
+    throw core::IndexError(fmt::format("stay_idx {} is out of range for {} compartments", stay_idx, rates.size()));
+  }
+  std::vector<double> own_probs;
+  if (probs_out.empty()) {
+    own_probs.assign(rates.size(), 0.0);
+    probs_out = own_probs;
+  } else if (probs_out.size() != rates.size()) {
+    throw core::InvalidValueError(
+        fmt::format("The probability buffer holds {} entries, expected {}", probs_out.size(), rates.size()));
+  }
+  core::Rng fresh = rng == nullptr ? core::Rng::from_entropy() : core::Rng();
+  std::vector<double> counts(rates.size(), 0.0);
+  multinomial_into(n, rates, stay_idx, dt, apply_linear_approximation, rng == nullptr ? fresh : *rng, probs_out,
+                   counts);
+  return counts;
+}
+
+}  // namespace model
