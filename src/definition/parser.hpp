@@ -15,21 +15,16 @@
 #include "core/param_value.hpp"
 #include "core/table.hpp"
 #include "core/tree.hpp"
-
-namespace model {
-class EpiModel;
-}
-namespace population {
-class Population;
-}
-namespace calibration {
-class PriorDistribution;
-}
+#include "calibration/prior.hpp"
+#include "calibration/simulation_output.hpp"
+#include "definition/tree_access.hpp"
+#include "model/epimodel.hpp"
+#include "population/population.hpp"
 
 namespace definition {
 
-using PriorPtr = std::shared_ptr<const calibration::PriorDistribution>;
-using PriorMap = core::OrderedMap<std::string, PriorPtr>;
+using calibration::PriorMap;
+using calibration::PriorPtr;
 using InitialConditions = core::OrderedMap<std::string, double>;
 
 // A (start, end) pair as written in the definition: each a date, a date text or absent (null).
@@ -51,11 +46,6 @@ class SimulationDefinitionParser {
  public:
   // Stores a deep copy of the tree.
   explicit SimulationDefinitionParser(core::TreeValue definition_tree);
-  // One parser per run: copies would share the model, so only moves are allowed.
-  SimulationDefinitionParser(const SimulationDefinitionParser&) = delete;
-  SimulationDefinitionParser& operator=(const SimulationDefinitionParser&) = delete;
-  SimulationDefinitionParser(SimulationDefinitionParser&&) = default;
-  SimulationDefinitionParser& operator=(SimulationDefinitionParser&&) = default;
 
   // Reads the YAML document at `path`; FileNotFoundError "File <path> not found" when missing.
   static SimulationDefinitionParser from_yaml(const std::string& path);
@@ -64,6 +54,10 @@ class SimulationDefinitionParser {
   // Look-up below the tree along a key path; `fallback` (null) for missing, null or non-map steps.
   static core::TreeValue _deep_get(const core::TreeValue& tree, const std::vector<std::string>& keys,
                                    core::TreeValue fallback = core::TreeValue());
+
+  // Look-up below `sim_definition` (a deep copy; null when absent) and the place of that path for messages.
+  core::TreeValue get(const std::vector<std::string>& keys) const;
+  TreePlace place(const std::vector<std::string>& keys) const;
 
   void add_error_message(const std::string& text) { _error_messages.push_back(text); }
   void add_warning_message(const std::string& text) { _warning_messages.push_back(text); }
@@ -83,6 +77,9 @@ class SimulationDefinitionParser {
   void set_population();                                                                  // population.cpp
   void set_parameters();                                                                  // parameters.cpp
 
+  // The distance function the calibration record names (distance.cpp).
+  calibration::DistanceFunction build_distance_function() const;
+
   // The summed contact matrix of all layers of the parsed population.
   core::Array2D get_contact_matrix() const;
   // The simulation window's dates at the data frequency.
@@ -92,8 +89,8 @@ class SimulationDefinitionParser {
   std::string source_path;
 
   core::TreeValue definition;
-  std::shared_ptr<model::EpiModel> _model;
-  std::shared_ptr<population::Population> _population;
+  std::optional<model::EpiModel> _model;
+  std::optional<population::Population> _population;
   std::optional<core::ParameterMap> _parameters;
   std::optional<std::vector<std::string>> _params_by_age;
   PriorMap _priors;
