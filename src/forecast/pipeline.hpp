@@ -3,6 +3,7 @@
 // checks, the validation checkpoint, then calibration and forecast.
 #include <string>
 
+#include "definition/parser.hpp"
 #include "forecast/command_line.hpp"
 
 namespace forecast {
@@ -13,6 +14,18 @@ void start_up_process();
 
 // Appends "[ERROR]:<message>" and an empty line to the file; creates it when absent.
 void write_error_message(const std::string& message, const std::string& path = "error.msg");
+
+// The definition stages in the fixed order of a run: model, population, parameters, initial
+// conditions, dates, calibration settings, frequency, horizon, truth; then the population and
+// the fixed parameters go to the model.
+void run_definition_stages(definition::SimulationDefinitionParser& parser, const RunOptions& options);
+
+// Records the two overlap messages when the simulation window misses the truth table's dates.
+// Skipped when there is no truth table or it has no rows.
+void check_truth_overlap(definition::SimulationDefinitionParser& parser);
+
+// Appends every collected message to <run folder>/error.msg; true when there was none.
+bool pass_checkpoint(const definition::SimulationDefinitionParser& parser, const RunOptions& options);
 
 // Runs the whole pipeline; returns the exit status (0 success, 1 validation failed).
 // Every other failure is raised as an error.
