@@ -117,7 +117,7 @@ core::Array2D aggregate_matrix(const core::Array2D& initial_matrix, const std::v
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (target[i] == kUnmapped) {
-      std::string group = std::to_string(i);
+      std::string group = "at position " + std::to_string(i);
       for (const auto& [group_name, position] : old_age_groups_idx) {
         if (position == i) group = "'" + group_name + "'";
       }

@@ -55,6 +55,15 @@ AgeTable read_age_distribution(const std::string& base, const std::string& popul
   AgeTable age{read_store_table(base, relative, remote, {"group_name", "value"}), true};
   for (const std::string& cell : age.table.texts("value")) age.whole = age.whole && is_integer_text(cell);
   age.table.convert_to_numbers("value", location);
+  // a repeated group would be counted twice in the sums
+  const core::TextColumn& names = age.table.texts("group_name");
+  std::unordered_set<std::string> seen;
+  for (std::size_t row = 0; row < names.size(); ++row) {
+    if (!seen.insert(names[row]).second) {
+      throw core::InvalidValueError(
+          fmt::format("{}: group '{}' appears more than once (row {})", location, names[row], row + 1));
+    }
+  }
   const core::NumberColumn& values = age.table.numbers("value");
   for (std::size_t row = 0; row < values.size(); ++row) {
     if (std::isnan(values[row])) {

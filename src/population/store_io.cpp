@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <string_view>
@@ -33,13 +34,31 @@ std::string_view without_bom(std::string_view text) {
   return text;
 }
 
+// Percent-encodes everything but unreserved characters and the path separators, so a
+// location name such as "New York" makes a valid address.
+std::string encode_path(std::string_view path) {
+  static const char* const hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_remote_base(const std::string& path_to_data) { return path_to_data.find("://") != std::string::npos; }
 
 std::string store_file_location(const std::string& base, const std::string& relative_path) {
   if (is_remote_base(base)) {
-    return (!base.empty() && base.back() == '/') ? base + relative_path : base + "/" + relative_path;
+    const std::string encoded = encode_path(relative_path);
+    return (!base.empty() && base.back() == '/') ? base + encoded : base + "/" + encoded;
   }
   return (std::filesystem::path(base) / relative_path).string();
 }

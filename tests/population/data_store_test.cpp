@@ -11,6 +11,7 @@
 #include "core/csv.hpp"
 #include "core/errors.hpp"
 #include "population/data_store.hpp"
+#include "population/store_io.hpp"
 #include "store_test_support.hpp"
 
 namespace {
@@ -210,6 +211,8 @@ TEST_F(DamagedStore, MalformedFilesAreClearErrorsNamingTheFile) {
        "column 'value', row 2: 'x' is not a number"},
       {"empty age value", ages, "group_name,value\n0,12\n1,\n", kInvalid, "column 'value', row 2 is empty"},
       {"ragged age row", ages, "group_name,value\n0,12\n1,5,9\n", kInvalid, "record 3 has 3 fields, the header has 2"},
+      {"repeated age group", ages, "group_name,value\n0,12\n1,5\n0,7\n", kInvalid,
+       "group '0' appears more than once (row 3)"},
       {"age file without values", ages, "group_name,count\n0,12\n", kMissing, "column 'value' is missing"},
       {"locations without the location column", "locations.csv", "place,primary_contact_source\nAlpha,vosk_2021\n",
        kMissing, "column 'location' is missing"},
@@ -233,6 +236,16 @@ TEST_F(DamagedStore, MalformedFilesAreClearErrorsNamingTheFile) {
     write(c.file, original);
   }
   EXPECT_NO_THROW(load_tarvolin_population("Alpha", std::nullopt, root_.string()));
+}
+
+TEST(StoreFiles, RemoteAddressesAreEncodedAndLocalPathsJoined) {
+  EXPECT_EQ(population::store_file_location("https://h.example/s/", "data/New York/x.csv"),
+            "https://h.example/s/data/New%20York/x.csv");
+  EXPECT_EQ(population::store_file_location("https://h.example/s", "locations.csv"),
+            "https://h.example/s/locations.csv");
+  EXPECT_EQ(population::store_file_location("store", "data/New York/x.csv"), "store/data/New York/x.csv");
+  EXPECT_TRUE(population::is_remote_base("https://h.example/s/"));
+  EXPECT_FALSE(population::is_remote_base("./tarvolin-data"));
 }
 
 TEST(ContactMatrixCsv, ReadsQuotedFieldsLineEndingsAndSpaces) {
