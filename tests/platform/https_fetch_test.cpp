@@ -38,7 +38,7 @@ class HttpsFetchTest : public ::testing::Test {
     delete root_;
   }
   void SetUp() override {
-    if (!start_error_->empty()) GTEST_SKIP() << "no local HTTPS server: " << *start_error_;
+    ASSERT_TRUE(start_error_->empty()) << "no local HTTPS server: " << *start_error_;
   }
 
   static platform::FetchOptions trusting_server() {

@@ -30,7 +30,7 @@ class RemoteStoreTest : public ::testing::Test {
     start_error_ = nullptr;
   }
   void SetUp() override {
-    if (!start_error_->empty()) GTEST_SKIP() << "no local HTTPS server: " << *start_error_;
+    ASSERT_TRUE(start_error_->empty()) << "no local HTTPS server: " << *start_error_;
   }
 
   static population::RemoteStore trusting_server() {
