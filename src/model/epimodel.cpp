@@ -58,9 +58,8 @@ std::string param_value_text(const core::ParamValue& value) {
   return out + "]";
 }
 
-EpiModel::EpiModel(std::string name, const std::vector<std::string>& compartments,
-                   const core::ParameterMap& parameters, std::string population_name,
-                   const std::optional<std::string>& population_data_path,
+EpiModel::EpiModel(std::string name, const std::vector<std::string>& compartments, const core::ParameterMap& parameters,
+                   std::string population_name, const std::optional<std::string>& population_data_path,
                    const std::optional<std::vector<std::string>>& contact_layers,
                    const std::optional<std::string>& contacts_source,
                    const std::optional<population::AgeGroupMapping>& age_group_mapping,
@@ -76,7 +75,7 @@ EpiModel::EpiModel(std::string name, const std::vector<std::string>& compartment
     population = default_population(population_name);
   } else {
     population = population::load_tarvolin_population(population_name, contacts_source, population_data_path, layers,
-                                                       age_group_mapping, sources);
+                                                      age_group_mapping, sources);
   }
   register_transition_kind("spontaneous", spontaneous_rate_function());
   register_transition_kind("mediated", mediated_rate_function());
@@ -154,7 +153,8 @@ void EpiModel::add_transition(const std::string& source, const std::string& targ
   transitions_list.push_back(transition);
   transitions[source].push_back(transition);
   const std::string transition_name = transition.name();
-  if (!transitions_idx.contains(transition_name)) transitions_idx.insert_or_assign(transition_name, transitions_idx.size());
+  if (!transitions_idx.contains(transition_name))
+    transitions_idx.insert_or_assign(transition_name, transitions_idx.size());
 }
 
 void EpiModel::clear_transitions() {
@@ -240,8 +240,8 @@ std::string EpiModel::to_string() const {
   out << "Population: " << population.name << "\n";
   const double total = population.total_population();
   const bool whole = population.Nk_whole && std::abs(total) < 9.0e15;
-  out << "  Population size: " << (whole ? fmt::format("{}", static_cast<long long>(total)) : core::format_number(total))
-      << " individuals\n";
+  out << "  Population size: "
+      << (whole ? fmt::format("{}", static_cast<long long>(total)) : core::format_number(total)) << " individuals\n";
   out << "  Demographic groups: " << population.Nk_names.size() << "\n";
   if (!population.Nk_names.empty()) out << "    " << join(population.Nk_names, ", ") << "\n";
   return out.str();

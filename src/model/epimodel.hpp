@@ -80,7 +80,9 @@ class EpiModel {
   // else InvalidValueError "Either parameter_name and value or parameters_dict must be provided."
   void add_parameter(const std::optional<std::string>& parameter_name, const std::optional<core::ParamValue>& value,
                      const std::optional<core::ParameterMap>& parameters_dict = std::nullopt);
-  void add_parameter(const core::ParameterMap& parameters_dict) { add_parameter(std::nullopt, std::nullopt, parameters_dict); }
+  void add_parameter(const core::ParameterMap& parameters_dict) {
+    add_parameter(std::nullopt, std::nullopt, parameters_dict);
+  }
   // MissingKeyError "'<name>'" when absent.
   const core::ParamValue& get_parameter(const std::string& name) const;
   core::ParamValue delete_parameter(const std::string& name);
@@ -108,13 +110,12 @@ class EpiModel {
   InitialConditions create_default_initial_conditions(double percentage_in_agents = kDefaultPercentageInAgents) const;
 
   void set_population(population::Population population) { this->population = std::move(population); }
-  void import_tarvolin_population(const std::string& population_name,
-                                  const std::optional<std::string>& population_data_path = std::nullopt,
-                                  const std::optional<std::vector<std::string>>& contact_layers = std::nullopt,
-                                  const std::optional<std::string>& contacts_source = std::nullopt,
-                                  const std::optional<population::AgeGroupMapping>& age_group_mapping = std::nullopt,
-                                  const std::optional<std::vector<std::string>>& supported_contacts_sources =
-                                      std::nullopt);
+  void import_tarvolin_population(
+      const std::string& population_name, const std::optional<std::string>& population_data_path = std::nullopt,
+      const std::optional<std::vector<std::string>>& contact_layers = std::nullopt,
+      const std::optional<std::string>& contacts_source = std::nullopt,
+      const std::optional<population::AgeGroupMapping>& age_group_mapping = std::nullopt,
+      const std::optional<std::vector<std::string>>& supported_contacts_sources = std::nullopt);
 
   // Contact interventions (interventions.cpp).
   // Dates are read at once (InvalidValueError for a text that does not parse); InvalidValueError

@@ -50,8 +50,7 @@ void apply_to(ContactSchedule& schedule, const Intervention& record, const std::
 
 }  // namespace
 
-ContactSchedule::ContactSchedule(std::vector<core::DateTime> dates, const LayerMap& layers)
-    : dates_(std::move(dates)) {
+ContactSchedule::ContactSchedule(std::vector<core::DateTime> dates, const LayerMap& layers) : dates_(std::move(dates)) {
   auto shared = std::make_shared<const LayerMap>(layers);
   maps_.assign(dates_.size(), shared);
 }
@@ -81,8 +80,9 @@ core::Array2D sum_layers(const LayerMap& layers) {
   for (const auto& [layer, matrix] : layers) {
     if (&matrix == &first) continue;
     if (matrix.rows != total.rows || matrix.cols != total.cols) {
-      throw core::InvalidValueError(fmt::format("Contact layers '{}' {} and '{}' {} have different shapes and cannot be summed",
-                                                first_name, shape_text(first), layer, shape_text(matrix)));
+      throw core::InvalidValueError(
+          fmt::format("Contact layers '{}' {} and '{}' {} have different shapes and cannot be summed", first_name,
+                      shape_text(first), layer, shape_text(matrix)));
     }
     for (std::size_t i = 0; i < total.data.size(); ++i) total.data[i] += matrix.data[i];
   }

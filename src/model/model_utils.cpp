@@ -55,9 +55,9 @@ core::OrderedMap<std::string, core::Array2D> combine_simulation_outputs(
     core::Array2D stacked(rows.size(), length);
     for (std::size_t r = 0; r < rows.size(); ++r) {
       if (rows[r]->size() != length) {
-        throw core::InvalidValueError(fmt::format(
-            "The series '{}' of the simulation outputs differ in length ({} and {}) and cannot be stacked", name, length,
-            rows[r]->size()));
+        throw core::InvalidValueError(
+            fmt::format("The series '{}' of the simulation outputs differ in length ({} and {}) and cannot be stacked",
+                        name, length, rows[r]->size()));
       }
       std::copy(rows[r]->begin(), rows[r]->end(), stacked.row(r));
     }

@@ -24,9 +24,9 @@ void check_array(const std::string& key, const core::Array2D& array, std::size_t
         T));
   }
   if (array.cols != n_age) {
-    throw core::InvalidValueError(fmt::format(
-        "The second dimension of the 2D iterable for parameter '{}' must match number of age groups ({}).", key,
-        n_age));
+    throw core::InvalidValueError(
+        fmt::format("The second dimension of the 2D iterable for parameter '{}' must match number of age groups ({}).",
+                    key, n_age));
   }
 }
 
@@ -70,8 +70,7 @@ bool is_scalar(const core::ParamValue& value) { return core::is_number(value); }
 
 bool is_iterable(const core::ParamValue& value) { return core::is_series(value) || core::is_array2d(value); }
 
-void validate_parameter_shape(const std::string& key, const core::ParamValue& value, std::size_t T,
-                              std::size_t n_age) {
+void validate_parameter_shape(const std::string& key, const core::ParamValue& value, std::size_t T, std::size_t n_age) {
   if (const auto* series = std::get_if<core::Series>(&value)) check_series(key, *series, T);
   if (const auto* array = std::get_if<core::Array2D>(&value)) check_array(key, *array, T, n_age);
 }

@@ -31,8 +31,7 @@ bool is_iterable(const core::ParamValue& value);
 
 // InvalidValueError with the shape messages: a series shorter than T, a 2-D array whose row
 // count is neither T nor 1 or whose column count is not n_age.
-void validate_parameter_shape(const std::string& key, const core::ParamValue& value, std::size_t T,
-                              std::size_t n_age);
+void validate_parameter_shape(const std::string& key, const core::ParamValue& value, std::size_t T, std::size_t n_age);
 // "Unsupported type for parameter '<key>': <type_name>", for callers holding a value that is not a
 // number, series or array (a text, a date).
 [[noreturn]] void throw_unsupported_parameter_type(const std::string& key, const std::string& type_name);

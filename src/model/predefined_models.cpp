@@ -24,7 +24,8 @@ const std::vector<std::string>& supported_models() {
 }
 
 EpiModel create_sir(double transmission_rate, double recovery_rate) {
-  EpiModel model("EpiModel", {kS, kI, kR}, {{"transmission_rate", transmission_rate}, {"recovery_rate", recovery_rate}});
+  EpiModel model("EpiModel", {kS, kI, kR},
+                 {{"transmission_rate", transmission_rate}, {"recovery_rate", recovery_rate}});
   add_infection(model, kI);
   model.add_transition(kI, kR, "spontaneous", "recovery_rate");
   return model;

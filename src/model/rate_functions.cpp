@@ -59,8 +59,8 @@ class RateSource {
     expr::Value value = expr::compile_cached(text)->eval(run_bindings(run));
     if (value.is_number()) return constant(value.to_double());
     if (!value.is_array()) {
-      throw core::InvalidValueError(fmt::format("The rate expression '{}' gives a value of type {}, not a number or an array",
-                                                text, value.type_name()));
+      throw core::InvalidValueError(fmt::format(
+          "The rate expression '{}' gives a value of type {}, not a number or an array", text, value.type_name()));
     }
     const expr::Array& array = value.as_array();
     RateSource source;
@@ -70,8 +70,9 @@ class RateSource {
       source.cols_ = 1;
     } else {
       if (array.cols != run.n_groups && array.cols != 1) {
-        throw core::InvalidValueError(fmt::format("The rate expression '{}' gives {} columns but the population has {} groups",
-                                                  text, array.cols, run.n_groups));
+        throw core::InvalidValueError(
+            fmt::format("The rate expression '{}' gives {} columns but the population has {} groups", text, array.cols,
+                        run.n_groups));
       }
       source.shape_ = Shape::Table;
       source.rows_ = array.rows;
@@ -256,8 +257,8 @@ RateFunction mediated_rate_function() {
   fn.prepare = [](const TransitionParams& params, const RunData& run) -> PreparedRate {
     const std::size_t agent = agent_row(params, *run.comp_indices);
     RateSource base = RateSource::of(params.at(0), run);
-    return [base = std::move(base), agent, share = std::vector<double>(run.n_groups)](
-               const StepData& data, double* out) mutable {
+    return [base = std::move(base), agent, share = std::vector<double>(run.n_groups)](const StepData& data,
+                                                                                      double* out) mutable {
       if (share.size() < data.n_groups) share.resize(data.n_groups);
       mediated_rates(base, agent, data, share.data(), out);
     };

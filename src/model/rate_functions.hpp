@@ -49,29 +49,29 @@ struct ExpressionScope;  // the definitions bound for the expression layer, buil
 // The data of one run that the fast form may read while it prepares. Make one per run and hand the
 // same object to every prepare call of that run: the expression bindings are built once and kept in it.
 struct RunData {
-  const Definitions* parameters = nullptr;       // the run's definitions (overrides applied)
-  const IndexMap* comp_indices = nullptr;        // the model's compartments_idx
-  const std::vector<double>* pop_sizes = nullptr;  // the population's group sizes, G values
-  std::size_t n_steps = 0;                       // T, the number of simulation dates
-  std::size_t n_groups = 0;                      // G
-  double dt = 1.0;                               // step length in days
+  const Definitions* parameters = nullptr;                          // the run's definitions (overrides applied)
+  const IndexMap* comp_indices = nullptr;                           // the model's compartments_idx
+  const std::vector<double>* pop_sizes = nullptr;                   // the population's group sizes, G values
+  std::size_t n_steps = 0;                                          // T, the number of simulation dates
+  std::size_t n_groups = 0;                                         // G
+  double dt = 1.0;                                                  // step length in days
   mutable std::shared_ptr<const ExpressionScope> expression_scope;  // filled on first use
 };
 
 // The step data handed to a rate function at step t. The engine fills the run-wide fields once
 // and rewrites t, contact_matrix, overall and pop at every step.
 struct StepData {
-  const Definitions* parameters = nullptr;       // "parameters": the run's definitions
-  std::size_t t = 0;                             // "t": the step index, 0 ... T-1
-  const IndexMap* comp_indices = nullptr;        // "comp_indices"
-  const LayerMap* contact_matrix = nullptr;      // "contact_matrix": the layer map of step t's date
-  const core::Array2D* overall = nullptr;        // that map's "overall" (null when it has none),
-                                                 // resolved once per date so no step looks it up
-  const double* pop = nullptr;                   // "pop": state t, C x G row-major
+  const Definitions* parameters = nullptr;         // "parameters": the run's definitions
+  std::size_t t = 0;                               // "t": the step index, 0 ... T-1
+  const IndexMap* comp_indices = nullptr;          // "comp_indices"
+  const LayerMap* contact_matrix = nullptr;        // "contact_matrix": the layer map of step t's date
+  const core::Array2D* overall = nullptr;          // that map's "overall" (null when it has none),
+                                                   // resolved once per date so no step looks it up
+  const double* pop = nullptr;                     // "pop": state t, C x G row-major
   const std::vector<double>* pop_sizes = nullptr;  // "pop_sizes": G group sizes
-  std::size_t n_compartments = 0;                // C
-  std::size_t n_groups = 0;                      // G
-  double dt = 1.0;                               // "dt"
+  std::size_t n_compartments = 0;                  // C
+  std::size_t n_groups = 0;                        // G
+  double dt = 1.0;                                 // "dt"
 
   double pop_at(std::size_t compartment, std::size_t group) const { return pop[compartment * n_groups + group]; }
 };
@@ -92,8 +92,7 @@ struct RateFunction {
 };
 
 // A user-defined kind from its plain form and its declared parameter names.
-RateFunction make_rate_function(StepRateFunction call,
-                                std::vector<std::string> parameter_names = {"params", "data"});
+RateFunction make_rate_function(StepRateFunction call, std::vector<std::string> parameter_names = {"params", "data"});
 
 // The rate function ready for one run: `fn.prepare` when present, else a wrapper of `fn.call`
 // that checks the result has one or G values (InvalidValueError otherwise).

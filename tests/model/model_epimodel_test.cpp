@@ -20,9 +20,7 @@ void expect_error(const std::function<void()>& action, const std::string& messag
   }
 }
 
-std::vector<std::pair<std::string, std::size_t>> entries(const IndexMap& map) {
-  return {map.begin(), map.end()};
-}
+std::vector<std::pair<std::string, std::size_t>> entries(const IndexMap& map) { return {map.begin(), map.end()}; }
 
 EpiModel seirh_like() {
   EpiModel m("seirh", {"S", "E", "I", "R", "H"});
@@ -50,7 +48,8 @@ TEST(EpiModelCompartments, IndicesFollowTheLargestIndexAndRestartAfterClearing) 
   m.add_compartments("S");
   EXPECT_EQ(m.compartments, (std::vector<std::string>{"S"}));
   m.add_compartments(std::vector<std::string>{"E", "I"});
-  EXPECT_EQ(entries(m.compartments_idx), (std::vector<std::pair<std::string, std::size_t>>{{"S", 0}, {"E", 1}, {"I", 2}}));
+  EXPECT_EQ(entries(m.compartments_idx),
+            (std::vector<std::pair<std::string, std::size_t>>{{"S", 0}, {"E", 1}, {"I", 2}}));
   EXPECT_EQ(m.n_compartments(), 3u);
   for (const auto& name : m.compartments) EXPECT_TRUE(m.transitions.contains(name)) << name;
 
@@ -67,8 +66,11 @@ TEST(EpiModelCompartments, RepeatedNamesAreRefusedBeforeAnythingChanges) {
   EpiModel m("m", {"S", "I"});
   expect_error<core::InvalidValueError>([&] { m.add_compartments("S"); },
                                         "Compartment 'S' is already in the compartments list");
-  expect_error<core::InvalidValueError>([&] { m.add_compartments(std::vector<std::string>{"R", "R"}); },
-                                        "Compartment 'R' is already in the compartments list");
+  expect_error<core::InvalidValueError>(
+      [&] {
+        m.add_compartments(std::vector<std::string>{"R", "R"});
+      },
+      "Compartment 'R' is already in the compartments list");
   EXPECT_EQ(m.compartments, (std::vector<std::string>{"S", "I"}));
   EXPECT_EQ(m.compartments_idx.size(), 2u);
 }
@@ -144,8 +146,7 @@ TEST(EpiModelTransitions, MissingCompartmentsAreNamedInSourceTargetOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.target);
     EpiModel m("m", {"S", "E"});
-    expect_error<core::InvalidValueError>([&] { m.add_transition(c.source, c.target, "spontaneous", 0.1); },
-                                          c.message);
+    expect_error<core::InvalidValueError>([&] { m.add_transition(c.source, c.target, "spontaneous", 0.1); }, c.message);
     EXPECT_EQ(m.n_transitions(), 0u);
     EXPECT_TRUE(m.transitions_idx.empty());
     EXPECT_TRUE(m.transitions.at("S").empty());
@@ -162,7 +163,8 @@ TEST(EpiModelRegistration, DeclaredParameterListsAreChecked) {
     std::string message;  // empty: accepted
   };
   const std::vector<Case> cases{
-      {{"params", "data", "extra"}, "Transition function must take exactly 2 parameters. Got 3: ['params', 'data', 'extra']"},
+      {{"params", "data", "extra"},
+       "Transition function must take exactly 2 parameters. Got 3: ['params', 'data', 'extra']"},
       {{}, "Transition function must take exactly 2 parameters. Got 0: []"},
       {{"p"}, "Transition function must take exactly 2 parameters. Got 1: ['p']"},
       {{"data", "params"}, "Transition function must have parameters named ['params', 'data']. Got ['data', 'params']"},
@@ -172,8 +174,8 @@ TEST(EpiModelRegistration, DeclaredParameterListsAreChecked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     EpiModel m;
-    RateFunction fn = make_rate_function([](const TransitionParams&, const StepData&) -> RateValue { return 0.5; },
-                                         c.names);
+    RateFunction fn =
+        make_rate_function([](const TransitionParams&, const StepData&) -> RateValue { return 0.5; }, c.names);
     if (c.message.empty()) {
       m.register_transition_kind("constant", fn);
       EXPECT_EQ(m.transition_functions.keys(), (std::vector<std::string>{"spontaneous", "mediated", "constant"}));

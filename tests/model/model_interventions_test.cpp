@@ -65,9 +65,7 @@ TEST(ContactReductions, InterventionsCompoundPerDateInTheOrderAdded) {
     std::vector<Expected> expected;  // dates not listed keep the population's work layer
   };
   const std::vector<Case> cases{
-      {"window without dates",
-       [](EpiModel& m) { m.add_intervention("work", "2021-01-01", "2021-02-01", 0.5); },
-       {}},
+      {"window without dates", [](EpiModel& m) { m.add_intervention("work", "2021-01-01", "2021-02-01", 0.5); }, {}},
       {"two reductions multiply",
        [](EpiModel& m) {
          m.add_intervention("work", "2020-01-03", "2020-01-05", 0.5);
@@ -172,7 +170,9 @@ TEST(ContactReductions, Failures) {
   const std::vector<core::DateTime> dates = days(3);
   m.compute_contact_reductions(dates);
   expect_error<core::InvalidValueError>(
-      [&] { m.apply_intervention(Intervention{"work", dates[0], dates[2], std::nullopt, std::nullopt, ""}, dates); },
+      [&] {
+        m.apply_intervention(Intervention{"work", dates[0], dates[2], std::nullopt, std::nullopt, ""}, dates);
+      },
       "Intervention must have either a reduction_factor or a new_matrix");
 
   m.add_intervention("gym", "2020-01-01", "2020-01-02", 0.5);

@@ -69,11 +69,15 @@ TEST(ParameterShape, ValidAndInvalidShapes) {
 TEST(ParameterShape, ValuesThatAreNoNumberOrArray) {
   expect_error<core::InvalidValueError>([] { to_parameter_value("beta", core::RunValue(std::string("high"))); },
                                         "Unsupported type for parameter 'beta': str");
-  expect_error<core::InvalidValueError>([] { to_parameter_value("d", core::RunValue(core::make_datetime(2020, 1, 1))); },
-                                        "Unsupported type for parameter 'd': Timestamp");
+  expect_error<core::InvalidValueError>(
+      [] { to_parameter_value("d", core::RunValue(core::make_datetime(2020, 1, 1))); },
+      "Unsupported type for parameter 'd': Timestamp");
   EXPECT_EQ(std::get<double>(to_parameter_value("x", core::RunValue(0.5))), 0.5);
-  expect_error<core::InvalidValueError>([] { rows_of({{1, 2}, {3}}); },
-                                        "The rows of parameter 'x' differ in length and do not form a 2D array.");
+  expect_error<core::InvalidValueError>(
+      [] {
+        rows_of({{1, 2}, {3}});
+      },
+      "The rows of parameter 'x' differ in length and do not form a 2D array.");
 }
 
 TEST(ParameterResize, EachShapeWidensToItsArray) {
@@ -82,7 +86,8 @@ TEST(ParameterResize, EachShapeWidensToItsArray) {
 
   EXPECT_EQ(resize_parameter(core::Series{1, 2, 3, 4, 5}, 5, 3),
             rows_of({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}, {5, 5, 5}}));
-  EXPECT_EQ(resize_parameter(core::Series{1, 2, 3}, 2, 2), rows_of({{1, 1}, {2, 2}, {3, 3}})) << "a long series keeps its rows";
+  EXPECT_EQ(resize_parameter(core::Series{1, 2, 3}, 2, 2), rows_of({{1, 1}, {2, 2}, {3, 3}}))
+      << "a long series keeps its rows";
   EXPECT_EQ(resize_parameter(rows_of({{0.1, 0.2}}), 3, 2), rows_of({{0.1, 0.2}, {0.1, 0.2}, {0.1, 0.2}}));
   EXPECT_EQ(resize_parameter(rows_of({{1, 2}, {3, 4}}), 2, 2), rows_of({{1, 2}, {3, 4}}));
 }
@@ -171,15 +176,20 @@ TEST(ParameterOverrides, FailuresNameTheWindowLength) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"series shorter than the window", {"2020-01-02", "2020-01-04", core::Series{1, 2}},
+      {"series shorter than the window",
+       {"2020-01-02", "2020-01-04", core::Series{1, 2}},
        "The length of the 1D iterable for parameter 'beta' is smaller than simulation length (3)."},
-      {"series longer than the window", {"2020-01-02", "2020-01-03", core::Series{1, 2, 3}},
+      {"series longer than the window",
+       {"2020-01-02", "2020-01-03", core::Series{1, 2, 3}},
        "could not broadcast input array from shape (3,2) into shape (2,2)"},
-      {"series in an empty window", {"2021-01-01", "2021-01-02", core::Series{1, 2}},
+      {"series in an empty window",
+       {"2021-01-01", "2021-01-02", core::Series{1, 2}},
        "could not broadcast input array from shape (2,2) into shape (0,2)"},
-      {"array rows", {"2020-01-02", "2020-01-04", core::Array2D(2, 2)},
+      {"array rows",
+       {"2020-01-02", "2020-01-04", core::Array2D(2, 2)},
        "The first dimension of the 2D iterable for parameter 'beta' must be 1 or match simulation length (3)."},
-      {"array columns", {"2020-01-02", "2020-01-04", core::Array2D(3, 5)},
+      {"array columns",
+       {"2020-01-02", "2020-01-04", core::Array2D(3, 5)},
        "The second dimension of the 2D iterable for parameter 'beta' must match number of age groups (2)."},
   };
   for (const Case& c : cases) {

@@ -79,9 +79,9 @@ TEST(PredefinedModels, RatesUnknownNamesAndIndependence) {
   EXPECT_EQ(std::get<double>(load_predefined_model("SEIR").get_parameter("transmission_rate")), 0.3);
 
   for (const std::string name : {"sir", "SEIRH", ""}) {
-    expect_error<core::InvalidValueError>([&] { load_predefined_model(name); },
-                                          "Unknown predefined model: " + name +
-                                              ", supported models are: ['SIR', 'SEIR', 'SIS']");
+    expect_error<core::InvalidValueError>(
+        [&] { load_predefined_model(name); },
+        "Unknown predefined model: " + name + ", supported models are: ['SIR', 'SEIR', 'SIS']");
   }
 }
 
@@ -140,7 +140,9 @@ TEST(ModelUtils, CombineSimulationOutputs) {
   EXPECT_TRUE(combine_simulation_outputs({}).empty());
 
   expect_error<core::InvalidValueError>(
-      [] { combine_simulation_outputs({{{"a", {1, 2}}}, {{"a", {1}}}}); },
+      [] {
+        combine_simulation_outputs({{{"a", {1, 2}}}, {{"a", {1}}}});
+      },
       "The series 'a' of the simulation outputs differ in length (2 and 1) and cannot be stacked");
 }
 

@@ -119,11 +119,15 @@ TEST(RateFunctions, PreparationFailures) {
     return [message](const std::function<void()>& f) { expect_error<core::InvalidValueError>(f, message); };
   };
   const std::vector<Case> cases{
-      {"agent that is no compartment", mediated_rate_function(), {"beta", "X"},
+      {"agent that is no compartment",
+       mediated_rate_function(),
+       {"beta", "X"},
        [](const std::function<void()>& f) { expect_error<core::MissingKeyError>(f, "'X'"); }},
       {"mediated without an agent", mediated_rate_function(), "beta",
        invalid("A mediated transition takes (rate, agent compartment) as its parameters, got beta")},
-      {"spontaneous given a pair", spontaneous_rate_function(), {"beta", "I"},
+      {"spontaneous given a pair",
+       spontaneous_rate_function(),
+       {"beta", "I"},
        invalid("A spontaneous transition takes one rate as its parameters, got ('beta', 'I')")},
       {"three rates for two groups", spontaneous_rate_function(), std::vector<double>{0.1, 0.2, 0.3},
        invalid("A transition rate has 3 values but the population has 2 groups")},
@@ -152,8 +156,8 @@ TEST(RateFunctions, MediatedRateNeedsTheOverallLayer) {
 
 TEST(RateFunctions, UserKindsAreWrappedAndTheirResultSizeChecked) {
   RateRun run(seir_parameters());
-  const RateFunction per_step = make_rate_function(
-      [](const TransitionParams& params, const StepData& data) -> RateValue {
+  const RateFunction per_step =
+      make_rate_function([](const TransitionParams& params, const StepData& data) -> RateValue {
         return std::vector<double>{std::get<double>(params.at(0)) * static_cast<double>(data.t), data.dt};
       });
   run.step.dt = 0.5;
