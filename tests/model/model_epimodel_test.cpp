@@ -6,6 +6,7 @@
 
 #include "core/errors.hpp"
 #include "model/epimodel.hpp"
+#include "population/data_store.hpp"
 
 namespace model {
 namespace {
@@ -272,6 +273,45 @@ TEST(EpiModelCopy, ACopySharesNothingMutable) {
   EXPECT_EQ(original.n_transitions(), 4u);
   EXPECT_TRUE(original.transitions.at("H").empty());
   EXPECT_EQ(original.population.Nk, (std::vector<double>{100000.0}));
+}
+
+}  // namespace
+}  // namespace model
+
+namespace model {
+namespace {
+
+const std::string kStore = std::string(FORECAST_SOURCE_DIR) + "/tests/population/fixtures/store";
+
+void expect_same_population(const population::Population& a, const population::Population& b) {
+  EXPECT_EQ(a.name, b.name);
+  EXPECT_EQ(a.Nk, b.Nk);
+  EXPECT_EQ(a.Nk_names, b.Nk_names);
+  EXPECT_EQ(a.contact_matrices, b.contact_matrices);
+}
+
+TEST(EpiModelPopulation, LoadedByTheConstructorOrImportedFromTheStore) {
+  const std::vector<std::string> layers{"home", "school"};
+  const population::Population expected = population::load_tarvolin_population("Alpha", "vosk_2021", kStore, layers);
+  ASSERT_EQ(expected.contact_matrices.keys(), layers);
+
+  const EpiModel loaded("m", {"S"}, {}, "Alpha", kStore, layers, "vosk_2021", std::nullopt, std::nullopt,
+                        /*use_default_population=*/false);
+  expect_same_population(loaded.population, expected);
+
+  EpiModel imported("m", {"S"});
+  imported.import_tarvolin_population("Alpha", kStore, layers, "vosk_2021");
+  expect_same_population(imported.population, expected);
+
+  EpiModel replaced;
+  replaced.set_population(expected);
+  expect_same_population(replaced.population, expected);
+  EXPECT_EQ(replaced.transition_functions.size(), 2u) << "nothing else changes";
+
+  EXPECT_THROW(EpiModel("m", {}, {}, "Nowhere", kStore, layers, std::nullopt, std::nullopt, std::nullopt, false),
+               core::Error);
+  EXPECT_THROW(imported.import_tarvolin_population("Nowhere", kStore, layers), core::Error);
+  expect_same_population(imported.population, expected);
 }
 
 }  // namespace
