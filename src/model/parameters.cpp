@@ -115,6 +115,8 @@ core::Array2D resize_parameter(const core::ParamValue& value, std::size_t T, std
   }
   const auto& given = std::get<core::Array2D>(value);
   if (given.rows == T) return given;
+  // Widening an array of any other row count would read rows that are not there.
+  if (given.rows != 1) check_array("value", given, T, n_age);
   core::Array2D array(T, given.cols);
   for (std::size_t k = 0; k < T; ++k) std::copy(given.row(0), given.row(0) + given.cols, array.row(k));
   return array;
