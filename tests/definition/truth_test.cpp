@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/errors.hpp"
+#include "definition/truth.hpp"
+#include "definition_support.hpp"
+
+namespace definition {
+namespace {
+
+using testing::parser_from;
+using testing::TempFolder;
+
+std::vector<std::string> dates_of(const core::Table& table) {
+  std::vector<std::string> out;
+  for (auto t : table.dates("date")) out.push_back(core::format_datetime(t));
+  return out;
+}
+
+SimulationDefinitionParser truth_parser(const std::string& file, const std::string& start, const std::string& end,
+                                        const std::string& frequency) {
+  auto parser = parser_from("sim_definition:\n  calibration:\n    truth_data: {file: '" + file + "', start_date: " +
+                            start + ", end_date: " + end + ", frequency: " + frequency + "}\n");
+  parser.parse_calibration_dates();
+  parser.parse_data_frequency();
+  return parser;
+}
+
+const char* kNoValues =
+    "Truth data contains no values within the calibration date range. Please check that your data dates match the "
+    "calibration period.";
+
+// Saturdays of October 2024, one missing (19th), rows outside the window, rows out of order.
+const char* kSaturdays =
+    "date,value,source\n"
+    "2024-10-26,40,b\n"
+    "2024-09-28,5,a\n"
+    "2024-10-05,10,a\n"
+    "2024-10-12,,a\n"
+    "2024-11-02,50,b\n";
+
+TEST(TruthImport, WeeklyWindowOnSaturdays) {
+  TempFolder folder;
+  auto parser = truth_parser(folder.write("truth.csv", kSaturdays), "2024-10-02", "2024-10-26", "W-SAT");
+  parser.full_truth_import();
+  EXPECT_TRUE(parser._error_messages.empty());
+  const core::Table& t = *parser._truth_data;
+  EXPECT_EQ(t.columns.keys(), (std::vector<std::string>{"date", "value", "source"}));
+  EXPECT_EQ(dates_of(t), (std::vector<std::string>{"2024-10-05", "2024-10-12", "2024-10-19", "2024-10-26"}));
+  const auto& v = t.numbers("value");
+  EXPECT_EQ(v[0], 10);
+  EXPECT_TRUE(std::isnan(v[1]));  // empty in the file
+  EXPECT_TRUE(std::isnan(v[2]));  // not in the file
+  EXPECT_EQ(v[3], 40);
+  EXPECT_EQ(t.texts("source"), (std::vector<std::string>{"a", "a", "", "b"}));
+}
+
+TEST(TruthImport, SundaysMissEverySaturdayRow) {
+  TempFolder folder;
+  auto parser = truth_parser(folder.write("truth.csv", kSaturdays), "2024-10-02", "2024-10-26", "W-SUN");
+  parser.full_truth_import();
+  EXPECT_EQ(parser._error_messages, (std::vector<std::string>{kNoValues}));
+  EXPECT_EQ(dates_of(*parser._truth_data), (std::vector<std::string>{"2024-10-06", "2024-10-13", "2024-10-20"}));
+}
+
+TEST(TruthImport, Messages) {
+  struct Case {
+    std::string csv, start, end, frequency;
+    std::vector<std::string> messages;
+    bool has_table;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"week,value\n2024-10-05,1\n", "2024-10-01", "2024-10-31", "W-SAT",
+       {"Truth data must have 'date' and 'value' columns"}, false, 0},
+      {"date,count\n2024-10-05,1\n", "2024-10-01", "2024-10-31", "W-SAT",
+       {"Truth data must have 'date' and 'value' columns"}, false, 0},
+      {"date,value\n2024-10-05,1\n", "2024-10-31", "2024-10-01", "W-SAT", {kNoValues}, true, 0},  // empty grid
+      {"date,value\n2024-10-05,\n2024-10-12,\n", "2024-10-01", "2024-10-31", "W-SAT", {kNoValues}, true, 4},
+      {"date,value\n2024-10-05 12:00:00,3\n", "2024-10-01", "2024-10-10", "D", {kNoValues}, true, 10},
+      {"date,value\n2024-10-31,3\n2024-11-30,4\n", "2024-10-01", "2024-12-15", "M", {}, true, 2},
+      {"date,value\n2024-10-06,3\n", "2024-10-01", "2024-10-31", "W", {}, true, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.csv + " " + c.frequency);
+    TempFolder folder;
+    auto parser = truth_parser(folder.write("truth.csv", c.csv), c.start, c.end, c.frequency);
+    parser.full_truth_import();
+    EXPECT_EQ(parser._error_messages, c.messages);
+    ASSERT_EQ(parser._truth_data.has_value(), c.has_table);
+    if (c.has_table) {
+      EXPECT_EQ(parser._truth_data->num_rows(), c.rows);
+    }
+  }
+}
+
+TEST(TruthImport, BrokenFilesAreErrors) {
+  TempFolder folder;
+  struct Case {
+    std::string csv;
+    std::string message;
+  };
+  const std::string path = folder.path() + "/truth.csv";
+  const Case cases[] = {
+      {"", path + ": the file is empty, a header line is required"},
+      {"date,value\n2024-10-05,1\n2024-10-05,2\n",
+       "Truth data has the date 2024-10-05 more than once; it cannot be put on the calibration dates"},
+      {"date,value\nyesterday,1\n", path + ": column 'date', row 1: 'yesterday' is not a date"},
+      {"date,value\n2024-10-05,many\n", path + ": column 'value', row 1: 'many' is not a number"},
+      {"date,value\n2024-10-05,1,2\n", path + ": record 2 has 3 fields, the header has 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.csv);
+    folder.write("truth.csv", c.csv);
+    auto parser = truth_parser(path, "2024-10-01", "2024-10-31", "W-SAT");
+    EXPECT_THROW_MSG(parser.full_truth_import(), core::InvalidValueError, c.message);
+  }
+  auto missing = truth_parser(folder.path() + "/none.csv", "2024-10-01", "2024-10-31", "W-SAT");
+  EXPECT_THROW_MSG(missing.full_truth_import(), core::FileNotFoundError, "File " + folder.path() + "/none.csv not found");
+  auto bad_code = truth_parser(path, "2024-10-01", "2024-10-31", "W-XYZ");
+  folder.write("truth.csv", "date,value\n2024-10-05,1\n");
+  EXPECT_THROW_MSG(bad_code.full_truth_import(), core::InvalidValueError, "Invalid frequency: W-XYZ");
+}
+
+TEST(TruthImport, RealWeeklySeries) {
+  auto parser = truth_parser(std::string(FORECAST_SOURCE_DIR) + "/tests/definition/fixtures/truth_vermont.csv",
+                             "2023-10-07", "2023-12-30", "W-SAT");
+  parser.full_truth_import();
+  EXPECT_TRUE(parser._error_messages.empty());
+  const core::Table& t = *parser._truth_data;
+  EXPECT_EQ(t.num_rows(), 13u);
+  EXPECT_EQ(t.columns.keys(), (std::vector<std::string>{"date", "value", "location", "location_name"}));
+  for (double v : t.numbers("value")) EXPECT_FALSE(std::isnan(v));
+}
+
+TEST(TruthImport, SimulationDatesOnTheSameGrid) {
+  auto parser = parser_from(R"(
+sim_definition:
+  sim_settings: {sim_params: {start_date: 2024-10-02, end_date: 2024-10-26}}
+  calibration: {truth_data: {frequency: W-SAT}}
+)");
+  parser.parse_simulation_dates();
+  parser.parse_data_frequency();
+  const auto dates = parser.get_simulation_dates();
+  ASSERT_EQ(dates.size(), 4u);
+  EXPECT_EQ(core::format_date(core::to_datetime(dates.front())), "2024-10-05");
+  EXPECT_EQ(core::format_date(core::to_datetime(dates.back())), "2024-10-26");
+}
+
+}  // namespace
+}  // namespace definition
