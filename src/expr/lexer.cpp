@@ -145,6 +145,7 @@ class Lexer {
       }
     }
     std::string literal(s_.substr(start, pos_ - start));
+    check_number_end(literal, real);
     Token& t = push(TokenType::Number, literal, start);
     if (real) {
       t.value = Value::real(std::strtod(literal.c_str(), nullptr));
@@ -158,6 +159,24 @@ class Lexer {
                        kMaxIntDigits, literal.size()));
     }
     t.value = Value::integer(Int(literal));
+  }
+
+  // A number may touch a following keyword ("1if x else 2") but no other name: radix prefixes,
+  // digit separators and imaginary literals are not part of this language.
+  void check_number_end(const std::string& literal, bool real) {
+    if (pos_ >= s_.size() || !is_name_char(s_[pos_])) return;
+    char next = static_cast<char>(s_[pos_] | 0x20);
+    if (!real && literal.find_first_not_of('0') == std::string::npos && (next == 'x' || next == 'o' || next == 'b')) {
+      fail("radix-prefixed integer literals are not supported");
+    }
+    std::size_t end = pos_;
+    while (end < s_.size() && is_name_char(s_[end])) ++end;
+    std::string_view word = s_.substr(pos_, end - pos_);
+    static constexpr std::string_view kTouching[] = {"and", "else", "for", "if", "in", "is", "not", "or"};
+    for (std::string_view k : kTouching) {
+      if (word == k) return;
+    }
+    fail("invalid decimal literal");
   }
 
   void string_literal(const std::string& prefix, std::size_t start = std::string_view::npos) {

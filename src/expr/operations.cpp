@@ -1,6 +1,8 @@
 #include "expr/operations.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "expr/errors.hpp"
@@ -258,6 +260,10 @@ constexpr std::size_t kMaxTextBytes = std::size_t{1} << 24;
 
 Value repeat_text(const std::string& s, const Value& count) {
   Int n = to_int(count);
+  // The reference language converts the count to a machine index first, whatever the text.
+  if (abs(n) > Int(std::numeric_limits<std::int64_t>::max())) {
+    throw EvalError("OverflowError", "cannot fit 'int' into an index-sized integer");
+  }
   if (n.sign() <= 0 || s.empty()) return Value::text("");
   if (n > Int(kMaxTextBytes / s.size())) throw EvalError("MemoryError", "repeated text is too long");
   std::size_t times = static_cast<std::size_t>(n);
