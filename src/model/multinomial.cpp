@@ -15,6 +15,8 @@ namespace {
 // Rounding may leave linear target probabilities that should add up to exactly 1 a hair above it;
 // such a stay probability counts as zero instead of failing the run.
 constexpr double kSumTolerance = 1e-12;
+// Counts are held as doubles but drawn as 64-bit integers.
+constexpr double kMaxTrials = 0x1p62;
 
 void check_probability(double q, std::size_t k) {
   if (!(q >= 0.0)) {
@@ -25,24 +27,23 @@ void check_probability(double q, std::size_t k) {
   }
 }
 
-}  // namespace
-
-void multinomial_into(double n, std::span<const double> rates, std::size_t stay_idx, double dt,
-                      bool apply_linear_approximation, core::Rng& rng, std::span<double> probs,
-                      std::span<double> counts) {
-  const std::size_t size = rates.size();
-  std::fill(counts.begin(), counts.end(), 0.0);
-  if (n <= 0.0) {
+// The draw over the compartments that `each_target` visits, in ascending order. Both public forms
+// share it so that they turn the same generator state into the same counts.
+template <typename EachTarget>
+void draw(double n, const double* rates, std::size_t stay_idx, double dt, bool linear, core::Rng& rng, double* probs,
+          double* counts, EachTarget&& each_target) {
+  if (!(n > 0.0)) {
+    each_target([&](std::size_t k) { counts[k] = 0.0; });
     counts[stay_idx] = std::trunc(n);
     return;
   }
   double total = 0.0;
-  for (std::size_t k = 0; k < size; ++k) {
-    const double p = k == stay_idx ? 0.0 : rates[k] * dt;
+  each_target([&](std::size_t k) {
+    const double p = rates[k] * dt;
     probs[k] = p;
     total += p;
-  }
-  if (apply_linear_approximation) {
+  });
+  if (linear) {
     double stay = 1.0 - total;
     if (stay < 0.0 && stay >= -kSumTolerance) stay = 0.0;
     if (stay < 0.0) {
@@ -52,32 +53,56 @@ void multinomial_into(double n, std::span<const double> rates, std::size_t stay_
     probs[stay_idx] = stay;
   } else {
     if (total <= 0.0) {
+      each_target([&](std::size_t k) { counts[k] = 0.0; });
       counts[stay_idx] = std::trunc(n);
       return;
     }
     // -expm1(-H) keeps its precision when H is small, where 1 - exp(-H) would lose it.
     const double leave = -std::expm1(-total);
     const double scale = leave / total;
-    for (std::size_t k = 0; k < size; ++k) probs[k] *= scale;
+    each_target([&](std::size_t k) { probs[k] *= scale; });
     probs[stay_idx] = 1.0 - leave;
   }
   // targets first: a bad rate shows at its own compartment rather than at the stay it spoils
-  for (std::size_t k = 0; k < size; ++k) {
-    if (k != stay_idx) check_probability(probs[k], k);
-  }
+  each_target([&](std::size_t k) { check_probability(probs[k], k); });
   check_probability(probs[stay_idx], stay_idx);
 
+  if (!(n < kMaxTrials)) throw core::InvalidValueError(fmt::format("Too many individuals for one draw: {}", n));
   auto remaining = static_cast<std::int64_t>(n);
   double mass = 1.0;  // probability left for the targets not yet drawn and the stay
-  for (std::size_t k = 0; k < size && remaining > 0; ++k) {
-    if (k == stay_idx || probs[k] == 0.0) continue;
+  each_target([&](std::size_t k) {
+    if (remaining == 0 || probs[k] == 0.0) {
+      counts[k] = 0.0;
+      return;
+    }
     const double p = mass > probs[k] ? probs[k] / mass : 1.0;
     const std::int64_t moved = core::binomial(rng, remaining, p);
     counts[k] = static_cast<double>(moved);
     remaining -= moved;
     mass -= probs[k];
-  }
+  });
   counts[stay_idx] = static_cast<double>(remaining);
+}
+
+}  // namespace
+
+void multinomial_targets(double n, const double* rates, std::span<const std::size_t> targets, std::size_t stay_idx,
+                         double dt, bool apply_linear_approximation, core::Rng& rng, double* probs, double* counts) {
+  draw(n, rates, stay_idx, dt, apply_linear_approximation, rng, probs, counts, [&](auto&& visit) {
+    for (std::size_t k : targets) visit(k);
+  });
+}
+
+void multinomial_into(double n, std::span<const double> rates, std::size_t stay_idx, double dt,
+                      bool apply_linear_approximation, core::Rng& rng, std::span<double> probs,
+                      std::span<double> counts) {
+  const std::size_t size = rates.size();
+  std::fill(probs.begin(), probs.end(), 0.0);
+  draw(n, rates.data(), stay_idx, dt, apply_linear_approximation, rng, probs.data(), counts.data(), [&](auto&& visit) {
+    for (std::size_t k = 0; k < size; ++k) {
+      if (k != stay_idx) visit(k);
+    }
+  });
 }
 
 std::vector<double> multinomial(double n, std::span<const double> rates, std::size_t stay_idx, double dt,

@@ -19,12 +19,19 @@ namespace model {
 // probability rate_k * dt, stay with the rest. `probs` (one entry per compartment) receives the
 // probability vector; the step loop hands the same buffer to every call of a run.
 //
-// No draw and no random number when n <= 0 (then counts[stay_idx] = n truncated) or, in exact
+// No draw and no random number when n <= 0 or NaN (then counts[stay_idx] = n truncated) or, in exact
 // mode, when H <= 0. A negative or not-a-number probability, or linear target probabilities that
-// add up to more than 1, throws InvalidValueError.
+// add up to more than 1, throws InvalidValueError; so does an infinite n or one of 2^62 or more.
 void multinomial_into(double n, std::span<const double> rates, std::size_t stay_idx, double dt,
                       bool apply_linear_approximation, core::Rng& rng, std::span<double> probs,
                       std::span<double> counts);
+
+// The step loop's form of the same draw: only the compartments listed in `targets` (ascending,
+// without stay_idx) can be reached, so only their entries of `rates` are read and only their
+// entries and stay_idx's of `probs` and `counts` are written. Given the same generator state it
+// draws exactly what multinomial_into draws for a rate vector that is zero off the targets.
+void multinomial_targets(double n, const double* rates, std::span<const std::size_t> targets, std::size_t stay_idx,
+                         double dt, bool apply_linear_approximation, core::Rng& rng, double* probs, double* counts);
 
 // The same draw returning the counts. Without a generator a fresh entropy-seeded one is used;
 // without a buffer a new one is made.
