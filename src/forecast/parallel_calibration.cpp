@@ -1,0 +1,135 @@
+#include "forecast/parallel_calibration.hpp"
+
+#include <cmath>
+
+#include "core/errors.hpp"
+#include "core/random.hpp"
+#include "forecast/results_codec.hpp"
+#include "platform/process_pool.hpp"
+
+namespace forecast {
+
+using calibration::CalibrationResults;
+
+namespace {
+
+template <typename V>
+void append_generations(core::OrderedMap<int, V>& into, const core::OrderedMap<int, V>& from) {
+  for (const auto& [generation, items] : from) {
+    V* existing = into.get(generation);
+    if (!existing) {
+      into.insert_or_assign(generation, items);
+    } else {
+      existing->insert(existing->end(), items.begin(), items.end());
+    }
+  }
+}
+
+void append_rows(core::Table& into, const core::Table& from) {
+  if (into.columns.empty()) {
+    into = from;
+    return;
+  }
+  for (auto& [name, column] : into.columns) {
+    const core::Column* other = from.columns.get(name);
+    if (!other || other->index() != column.index()) {
+      throw core::InvalidValueError("Worker posteriors differ in their columns: '" + name + "'");
+    }
+    std::visit(
+        [&](auto& v) {
+          const auto& w = std::get<std::decay_t<decltype(v)>>(*other);
+          v.insert(v.end(), w.begin(), w.end());
+        },
+        column);
+  }
+}
+
+[[noreturn]] void raise_worker_error(int worker, const platform::WorkerResult& r) {
+  if (r.status == platform::WorkerResult::Status::Died) {
+    throw core::RuntimeError("Calibration worker " + std::to_string(worker) + " failed: " + r.message);
+  }
+  const std::string& kind = r.error_kind;
+  if (kind == "invalid value") throw core::InvalidValueError(r.message);
+  if (kind == "missing key") throw core::MissingKeyError(r.message);
+  if (kind == "file not found") throw core::FileNotFoundError(r.message);
+  if (kind == "index error") throw core::IndexError(r.message);
+  if (kind == "runtime error") throw core::RuntimeError(r.message);
+  throw core::RuntimeError(kind + ": " + r.message);
+}
+
+double option_number(const calibration::OptionValue& value, const std::string& name) {
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(&value)) return *d;
+  throw core::InvalidValueError("Option " + name + " must be a number, got " + calibration::option_kind(value));
+}
+
+}  // namespace
+
+CalibrationResults merge_calibration_results(const std::vector<CalibrationResults>& results,
+                                             const std::string& calibration_strategy) {
+  CalibrationResults merged;
+  merged.calibration_strategy = calibration_strategy;
+  for (const CalibrationResults& r : results) {
+    for (const auto& [generation, table] : r.posterior_distributions) {
+      core::Table* existing = merged.posterior_distributions.get(generation);
+      if (!existing) {
+        merged.posterior_distributions.insert_or_assign(generation, table);
+      } else {
+        append_rows(*existing, table);
+      }
+    }
+    append_generations(merged.selected_trajectories, r.selected_trajectories);
+    append_generations(merged.distances, r.distances);
+    append_generations(merged.weights, r.weights);
+  }
+  for (auto& [generation, weights] : merged.weights) {
+    double sum = 0.0;
+    for (double w : weights) sum += w;
+    for (double& w : weights) w /= sum;
+  }
+  if (!results.empty()) {
+    merged.observed_data = results.front().observed_data;
+    merged.priors = results.front().priors;
+  }
+  return merged;
+}
+
+calibration::Options share_budget(calibration::Options options, const std::string& strategy, long num_processes) {
+  if (num_processes < 1) {
+    throw core::InvalidValueError("num_processes must be 1 or more, got " + std::to_string(num_processes));
+  }
+  const std::string key = (strategy == "rejection" || strategy == "smc") ? "num_particles" : "Nsim";
+  const calibration::OptionValue* value = options.get(key);
+  if (!value || std::holds_alternative<std::monostate>(*value)) throw core::MissingKeyError("'" + key + "'");
+  const double total = option_number(*value, key);
+  options.insert_or_assign(key, static_cast<std::int64_t>(std::floor(total / static_cast<double>(num_processes))));
+  return options;
+}
+
+CalibrationResults run_parallel_calibration(calibration::ABCSampler& sampler, const std::string& strategy,
+                                            const calibration::Options& options, long num_processes,
+                                            const std::function<void(int)>& on_worker_start) {
+  const calibration::Options shared = share_budget(options, strategy, num_processes);
+  auto results = platform::run_in_workers(
+      static_cast<int>(num_processes),
+      [&](int) {
+        calibration::ABCSampler own = sampler;  // the worker's own copy
+        // an injected generator would be the same in every worker: give each its own
+        own.set_rng(core::Rng::from_entropy());
+        return encode_calibration_results(own.calibrate(strategy, shared));
+      },
+      [&](int worker) {
+        core::reseed_process_rng();
+        if (on_worker_start) on_worker_start(worker);
+      });
+  std::vector<CalibrationResults> records;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (results[i].status != platform::WorkerResult::Status::Ok) raise_worker_error(static_cast<int>(i), results[i]);
+  }
+  for (const auto& r : results) records.push_back(decode_calibration_results(r.payload));
+  CalibrationResults merged = merge_calibration_results(records, strategy);
+  sampler.results = merged;
+  return merged;
+}
+
+}  // namespace forecast

@@ -1,0 +1,267 @@
+#include "forecast/results_codec.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "core/errors.hpp"
+
+namespace forecast {
+
+namespace {
+
+using calibration::CalibrationResults;
+using calibration::OutputValue;
+using calibration::SimulationOutput;
+
+class Writer {
+ public:
+  void u64(std::uint64_t v) { raw(&v, sizeof v); }
+  void i64(std::int64_t v) { raw(&v, sizeof v); }
+  void f64(double v) { raw(&v, sizeof v); }
+  void text(const std::string& s) {
+    u64(s.size());
+    out_.append(s);
+  }
+  void doubles(const std::vector<double>& v) {
+    u64(v.size());
+    raw(v.data(), v.size() * sizeof(double));
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void raw(const void* p, std::size_t n) { out_.append(static_cast<const char*>(p), n); }
+  std::string out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(const std::string& bytes) : data_(bytes) {}
+  std::uint64_t u64() { return pod<std::uint64_t>(); }
+  std::int64_t i64() { return pod<std::int64_t>(); }
+  double f64() { return pod<double>(); }
+  std::string text() {
+    std::size_t n = length(1);
+    std::string s = data_.substr(pos_, n);
+    pos_ += n;
+    return s;
+  }
+  std::vector<double> doubles() {
+    std::size_t n = length(sizeof(double));
+    std::vector<double> v(n);
+    if (n) std::memcpy(v.data(), data_.data() + pos_, n * sizeof(double));
+    pos_ += n * sizeof(double);
+    return v;
+  }
+  // A count of items of at least `item_size` bytes each, checked against what is left.
+  std::size_t length(std::size_t item_size) {
+    std::uint64_t n = u64();
+    if (item_size > 0 && n > (data_.size() - pos_) / item_size) fail("a length runs past the end");
+    return static_cast<std::size_t>(n);
+  }
+  void expect_end() const {
+    if (pos_ != data_.size()) fail("trailing bytes");
+  }
+  [[noreturn]] static void fail(const std::string& why) {
+    throw core::RuntimeError("Malformed calibration result from a worker: " + why);
+  }
+
+ private:
+  template <typename T>
+  T pod() {
+    if (data_.size() - pos_ < sizeof(T)) fail("unexpected end of data");
+    T v;
+    std::memcpy(&v, data_.data() + pos_, sizeof v);
+    pos_ += sizeof v;
+    return v;
+  }
+  const std::string& data_;
+  std::size_t pos_ = 0;
+};
+
+void write_table(Writer& w, const core::Table& t) {
+  w.u64(t.columns.size());
+  for (const auto& [name, column] : t.columns) {
+    w.text(name);
+    w.u64(column.index());
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, core::NumberColumn>) {
+            w.doubles(v);
+          } else if constexpr (std::is_same_v<V, core::DateColumn>) {
+            w.u64(v.size());
+            for (core::DateTime d : v) w.i64(d.time_since_epoch().count());
+          } else {
+            w.u64(v.size());
+            for (const auto& s : v) w.text(s);
+          }
+        },
+        column);
+  }
+}
+
+core::Table read_table(Reader& r) {
+  core::Table t;
+  std::size_t columns = r.length(8);
+  for (std::size_t c = 0; c < columns; ++c) {
+    std::string name = r.text();
+    std::uint64_t kind = r.u64();
+    core::Column column;
+    if (kind == 0) {
+      std::size_t n = r.length(8);
+      core::DateColumn v(n);
+      for (auto& d : v) d = core::DateTime{core::Micros{r.i64()}};
+      column = std::move(v);
+    } else if (kind == 1) {
+      column = r.doubles();
+    } else if (kind == 2) {
+      std::size_t n = r.length(8);
+      core::TextColumn v(n);
+      for (auto& s : v) s = r.text();
+      column = std::move(v);
+    } else {
+      Reader::fail("unknown column kind");
+    }
+    if (t.columns.contains(name)) Reader::fail("duplicate column");
+    if (!t.columns.empty() && core::column_size(column) != t.num_rows()) Reader::fail("ragged table");
+    t.columns.insert_or_assign(name, std::move(column));
+  }
+  return t;
+}
+
+void write_output(Writer& w, const SimulationOutput& output) {
+  w.u64(output.size());
+  for (const auto& [name, value] : output) {
+    w.text(name);
+    w.u64(value.index());
+    if (const auto* t = std::get_if<core::Table>(&value)) {
+      write_table(w, *t);
+    } else if (const auto* s = std::get_if<core::Series>(&value)) {
+      w.doubles(*s);
+    } else {
+      const auto& a = std::get<core::Array2D>(value);
+      w.u64(a.rows);
+      w.u64(a.cols);
+      w.doubles(a.data);
+    }
+  }
+}
+
+SimulationOutput read_output(Reader& r) {
+  SimulationOutput output;
+  std::size_t n = r.length(16);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string name = r.text();
+    std::uint64_t kind = r.u64();
+    if (kind == 0) {
+      output.insert_or_assign(name, read_table(r));
+    } else if (kind == 1) {
+      output.insert_or_assign(name, r.doubles());
+    } else if (kind == 2) {
+      core::Array2D a;
+      a.rows = r.u64();
+      a.cols = r.u64();
+      a.data = r.doubles();
+      if (a.rows != 0 && a.cols != a.data.size() / a.rows) Reader::fail("array shape");
+      if (a.rows * a.cols != a.data.size()) Reader::fail("array shape");
+      output.insert_or_assign(name, std::move(a));
+    } else {
+      Reader::fail("unknown output kind");
+    }
+  }
+  return output;
+}
+
+template <typename V, typename WriteItem>
+void write_generations(Writer& w, const core::OrderedMap<int, V>& map, WriteItem write_item) {
+  w.u64(map.size());
+  for (const auto& [generation, value] : map) {
+    w.i64(generation);
+    write_item(value);
+  }
+}
+
+template <typename V, typename ReadItem>
+core::OrderedMap<int, V> read_generations(Reader& r, ReadItem read_item) {
+  core::OrderedMap<int, V> map;
+  std::size_t n = r.length(8);
+  for (std::size_t i = 0; i < n; ++i) {
+    int generation = static_cast<int>(r.i64());
+    map.insert_or_assign(generation, read_item());
+  }
+  return map;
+}
+
+void write_prior(Writer& w, const calibration::Prior& prior) {
+  w.u64(static_cast<std::uint64_t>(prior.family()));
+  w.u64(static_cast<std::uint64_t>(prior.num_params()));
+  for (int i = 0; i < prior.num_params(); ++i) w.f64(prior.params()[i]);
+}
+
+calibration::PriorPtr read_prior(Reader& r) {
+  using F = calibration::Prior::Family;
+  auto family = static_cast<F>(r.u64());
+  std::size_t n = r.length(8);
+  if (n > 4) Reader::fail("prior parameters");
+  double p[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i < n; ++i) p[i] = r.f64();
+  switch (family) {
+    case F::Uniform:
+      return calibration::Prior::uniform(p[0], p[1]);
+    case F::TruncatedNormal:
+      return calibration::Prior::truncated_normal(p[0], p[1], p[2], p[3]);
+    case F::Gamma:
+      return calibration::Prior::gamma(p[0], p[1], p[2]);
+    case F::DiscreteUniform:
+      return calibration::Prior::discrete_uniform(static_cast<long>(p[0]), static_cast<long>(p[1]));
+  }
+  Reader::fail("unknown prior family");
+}
+
+}  // namespace
+
+std::string encode_calibration_results(const CalibrationResults& results) {
+  Writer w;
+  w.u64(results.calibration_strategy.has_value());
+  if (results.calibration_strategy) w.text(*results.calibration_strategy);
+  write_generations(w, results.posterior_distributions, [&](const core::Table& t) { write_table(w, t); });
+  write_generations(w, results.selected_trajectories, [&](const std::vector<SimulationOutput>& outputs) {
+    w.u64(outputs.size());
+    for (const auto& o : outputs) write_output(w, o);
+  });
+  write_generations(w, results.distances, [&](const std::vector<double>& v) { w.doubles(v); });
+  write_generations(w, results.weights, [&](const std::vector<double>& v) { w.doubles(v); });
+  w.u64(results.observed_data.has_value());
+  if (results.observed_data) write_output(w, *results.observed_data);
+  w.u64(results.priors.size());
+  for (const auto& [name, prior] : results.priors) {
+    w.text(name);
+    write_prior(w, *prior);
+  }
+  return w.take();
+}
+
+CalibrationResults decode_calibration_results(const std::string& bytes) {
+  Reader r(bytes);
+  CalibrationResults results;
+  if (r.u64()) results.calibration_strategy = r.text();
+  results.posterior_distributions = read_generations<core::Table>(r, [&] { return read_table(r); });
+  results.selected_trajectories = read_generations<std::vector<SimulationOutput>>(r, [&] {
+    std::vector<SimulationOutput> outputs(r.length(8));
+    for (auto& o : outputs) o = read_output(r);
+    return outputs;
+  });
+  results.distances = read_generations<std::vector<double>>(r, [&] { return r.doubles(); });
+  results.weights = read_generations<std::vector<double>>(r, [&] { return r.doubles(); });
+  if (r.u64()) results.observed_data = read_output(r);
+  std::size_t priors = r.length(16);
+  for (std::size_t i = 0; i < priors; ++i) {
+    std::string name = r.text();
+    results.priors.insert_or_assign(name, read_prior(r));
+  }
+  r.expect_end();
+  return results;
+}
+
+}  // namespace forecast
