@@ -53,9 +53,7 @@ void FruitlessGuard::fail_proposals() const {
 }
 
 Clock steady_clock_seconds() {
-  return [] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  };
+  return [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
 }
 
 std::string format_elapsed(double seconds) {
@@ -157,9 +155,9 @@ bool ABCSampler::_check_stopping_conditions(std::optional<double> current_epsilo
 }
 
 CalibrationResults ABCSampler::run_rejection(const Options& options) {
-  const OptionReader reader(options, "rejection",
-                            {"epsilon", "num_particles", "max_time", "total_simulations_budget", "verbose",
-                             "progress_update_interval"});
+  const OptionReader reader(
+      options, "rejection",
+      {"epsilon", "num_particles", "max_time", "total_simulations_budget", "verbose", "progress_update_interval"});
   const NumberOption epsilon = reader.number("epsilon", 0.1);
   const std::int64_t num_particles = reader.integer("num_particles", 1000, 0);
   const auto max_time = reader.optional_seconds("max_time");
@@ -168,8 +166,8 @@ CalibrationResults ABCSampler::run_rejection(const Options& options) {
   const std::int64_t interval = reader.integer("progress_update_interval", 1000, 1);
 
   if (verbose) {
-    print_line(fmt::format("Starting ABC rejection sampling with {} particles and epsilon threshold {}",
-                           num_particles, epsilon_text(epsilon)));
+    print_line(fmt::format("Starting ABC rejection sampling with {} particles and epsilon threshold {}", num_particles,
+                           epsilon_text(epsilon)));
   }
   const double start = now();
   std::int64_t count = 0;
@@ -210,8 +208,8 @@ CalibrationResults ABCSampler::run_rejection(const Options& options) {
     std::copy(accepted_values[r].begin(), accepted_values[r].end(), particles.row(r));
   }
   std::vector<double> weights(distances.size(), 1.0 / static_cast<double>(distances.size()));
-  return _create_results("rejection", particles_table(particles, param_names), std::move(weights),
-                         std::move(distances), std::move(outputs));
+  return _create_results("rejection", particles_table(particles, param_names), std::move(weights), std::move(distances),
+                         std::move(outputs));
 }
 
 CalibrationResults ABCSampler::run_top_fraction(const Options& options) {
@@ -227,8 +225,8 @@ CalibrationResults ABCSampler::run_top_fraction(const Options& options) {
   const std::string percent = fmt::format("{:.1f}", top_fraction * 100.0);
 
   if (verbose) {
-    print_line(fmt::format("Starting ABC top fraction selection with {} simulations and top {}% selected", nsim,
-                           percent));
+    print_line(
+        fmt::format("Starting ABC top fraction selection with {} simulations and top {}% selected", nsim, percent));
   }
   const std::int64_t interval = std::max<std::int64_t>(1, nsim / 10);
   core::Array2D all_particles(static_cast<std::size_t>(nsim), param_names.size());
@@ -253,8 +251,8 @@ CalibrationResults ABCSampler::run_top_fraction(const Options& options) {
     if (all_distances[i] <= threshold) selected.push_back(i);
   }
   if (verbose) {
-    print_line(fmt::format("\tSelected {} particles (top {}%) with distance threshold {:.6f}", selected.size(),
-                           percent, threshold));
+    print_line(fmt::format("\tSelected {} particles (top {}%) with distance threshold {:.6f}", selected.size(), percent,
+                           threshold));
   }
 
   core::Array2D particles(selected.size(), param_names.size());
@@ -304,8 +302,8 @@ CalibrationResults ABCSampler::run_projections(const core::RunParameterMap& proj
     std::vector<core::NumberColumn> drawn_columns(columns.size());
     for (std::int64_t it = 0; it < iterations; ++it) {
       const double u = core::uniform01(rng()) * total;
-      auto row = static_cast<std::size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), u) -
-                                          cumulative.begin());
+      auto row =
+          static_cast<std::size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin());
       while (row >= rows || (*weights)[row] == 0.0) --row;  // only on rounding at the very top
       core::RunParameterMap map = projection_parameters;
       for (std::size_t c = 0; c < columns.size(); ++c) {

@@ -84,8 +84,8 @@ CalibrationResults ABCSampler::run_smc(const Options& options) {
     }
   }
   if (o.verbose) {
-    print_line(fmt::format("Starting ABC-SMC with {} particles and {} generations", o.num_particles,
-                           o.num_generations));
+    print_line(
+        fmt::format("Starting ABC-SMC with {} particles and {} generations", o.num_particles, o.num_generations));
   }
 
   const double run_start = now();
@@ -104,8 +104,7 @@ CalibrationResults ABCSampler::run_smc(const Options& options) {
       generation = _initialize_particles(o.num_particles, epsilon);
     } else {
       for (auto& [name, kernel] : perturbations) kernel->update(previous_particles, previous_weights, param_names);
-      generation =
-          _run_smc_generation(previous_particles, previous_weights, epsilon, o.num_particles, perturbations);
+      generation = _run_smc_generation(previous_particles, previous_weights, epsilon, o.num_particles, perturbations);
     }
     total_simulations += generation.n_simulations;
     const auto accepted = static_cast<std::int64_t>(generation.particles.rows);
@@ -125,9 +124,9 @@ CalibrationResults ABCSampler::run_smc(const Options& options) {
     previous_distances = std::move(generation.distances);
 
     if (o.verbose) {
-      const double rate = generation.n_simulations == 0 ? 0.0
-                                                        : static_cast<double>(accepted) /
-                                                              static_cast<double>(generation.n_simulations) * 100.0;
+      const double rate = generation.n_simulations == 0
+                              ? 0.0
+                              : static_cast<double>(accepted) / static_cast<double>(generation.n_simulations) * 100.0;
       print_line(fmt::format("\tAccepted {}/{} (acceptance rate: {:.2f}%)", accepted, generation.n_simulations, rate));
       print_line("\tElapsed time: " + format_elapsed(now() - generation_start));
     }

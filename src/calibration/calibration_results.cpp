@@ -94,17 +94,15 @@ StackedTrajectories CalibrationResults::get_projection_trajectories(const std::s
   return stack_outputs(*outputs);
 }
 
-core::Table CalibrationResults::get_calibration_quantiles(const std::optional<core::Column>& dates,
-                                                          const std::vector<double>& quantiles,
-                                                          std::optional<int> generation,
-                                                          const std::optional<std::vector<std::string>>& variables) const {
+core::Table CalibrationResults::get_calibration_quantiles(
+    const std::optional<core::Column>& dates, const std::vector<double>& quantiles, std::optional<int> generation,
+    const std::optional<std::vector<std::string>>& variables) const {
   return compute_quantiles(get_calibration_trajectories(generation), dates, quantiles, variables);
 }
 
-core::Table CalibrationResults::get_projection_quantiles(const std::optional<core::Column>& dates,
-                                                         const std::vector<double>& quantiles,
-                                                         const std::string& scenario_id,
-                                                         const std::optional<std::vector<std::string>>& variables) const {
+core::Table CalibrationResults::get_projection_quantiles(
+    const std::optional<core::Column>& dates, const std::vector<double>& quantiles, const std::string& scenario_id,
+    const std::optional<std::vector<std::string>>& variables) const {
   return compute_quantiles(get_projection_trajectories(scenario_id), dates, quantiles, variables);
 }
 
@@ -132,8 +130,7 @@ core::Table compute_quantiles(const StackedTrajectories& trajectories, const std
                               const std::optional<std::vector<std::string>>& variables) {
   StackedTrajectories kept;
   for (const auto& [name, array] : trajectories) {
-    if (variables && !variables->empty() &&
-        std::find(variables->begin(), variables->end(), name) == variables->end()) {
+    if (variables && !variables->empty() && std::find(variables->begin(), variables->end(), name) == variables->end()) {
       continue;
     }
     kept.insert_or_assign(name, array);

@@ -20,8 +20,7 @@ bool whole(double v) { return std::isfinite(v) && v == std::floor(v) && std::abs
 
 }  // namespace
 
-OptionReader::OptionReader(const Options& options, const std::string& strategy,
-                           const std::vector<std::string>& allowed)
+OptionReader::OptionReader(const Options& options, const std::string& strategy, const std::vector<std::string>& allowed)
     : options_(options) {
   for (const auto& [name, value] : options) {
     if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
@@ -34,8 +33,7 @@ OptionReader::OptionReader(const Options& options, const std::string& strategy,
 const OptionValue* OptionReader::find(const std::string& name) const { return options_.get(name); }
 
 void OptionReader::wrong_kind(const std::string& name, const std::string& expected, const OptionValue& value) const {
-  throw core::InvalidValueError(
-      fmt::format("Option '{}' must be {}, got {}", name, expected, option_kind(value)));
+  throw core::InvalidValueError(fmt::format("Option '{}' must be {}, got {}", name, expected, option_kind(value)));
 }
 
 std::int64_t OptionReader::integer(const std::string& name, std::int64_t fallback, std::int64_t minimum) const {

@@ -19,8 +19,8 @@ namespace calibration {
 
 using Seconds = std::chrono::duration<double>;
 
-using OptionValue = std::variant<std::monostate, bool, std::int64_t, double, std::vector<double>, std::string,
-                                 Seconds, PerturbationMap>;
+using OptionValue = std::variant<std::monostate, bool, std::int64_t, double, std::vector<double>, std::string, Seconds,
+                                 PerturbationMap>;
 using Options = core::OrderedMap<std::string, OptionValue>;
 
 // A short name for the kind of an option value ("absent", "boolean", "integer", "number",

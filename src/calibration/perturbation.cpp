@@ -107,8 +107,7 @@ double fast_normal_pdf(double x, double mean, double std) {
   return std::exp(-0.5 * d * d / var) / std::sqrt(2.0 * std::numbers::pi * var);
 }
 
-std::vector<double> sample_prior(const PriorMap& priors, const std::vector<std::string>& param_names,
-                                 core::Rng& rng) {
+std::vector<double> sample_prior(const PriorMap& priors, const std::vector<std::string>& param_names, core::Rng& rng) {
   std::vector<double> draws;
   draws.reserve(param_names.size());
   for (const auto& name : param_names) draws.push_back(priors.at(name)->sample(rng));

@@ -77,8 +77,7 @@ class DefaultPerturbationDiscrete : public Perturbation {
 double fast_normal_pdf(double x, double mean, double std);
 
 // One draw per name, in list order (MissingKeyError for a name without prior).
-std::vector<double> sample_prior(const PriorMap& priors, const std::vector<std::string>& param_names,
-                                 core::Rng& rng);
+std::vector<double> sample_prior(const PriorMap& priors, const std::vector<std::string>& param_names, core::Rng& rng);
 
 // 1 / sum(w^2), without normalising.
 double compute_effective_sample_size(std::span<const double> weights);

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#define EXPECT_THROW_MSG(statement, error_type, message)                          \
-  do {                                                                            \
-    try {                                                                         \
-      statement;                                                                  \
-      ADD_FAILURE() << "expected " #error_type " with: " << (message);            \
-    } catch (const error_type& e) {                                               \
-      EXPECT_EQ(std::string(e.what()), std::string(message));                     \
-    }                                                                             \
+#define EXPECT_THROW_MSG(statement, error_type, message)               \
+  do {                                                                 \
+    try {                                                              \
+      statement;                                                       \
+      ADD_FAILURE() << "expected " #error_type " with: " << (message); \
+    } catch (const error_type& e) {                                    \
+      EXPECT_EQ(std::string(e.what()), std::string(message));          \
+    }                                                                  \
   } while (false)

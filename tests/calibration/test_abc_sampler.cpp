@@ -39,20 +39,26 @@ TEST(ABCSampler, UnknownStrategiesAndOptionsFailBeforeAnythingRuns) {
     Options options;
     const char* message;
   } cases[] = {
-      {"rejection", {{"Nsim", std::int64_t{5}}},
+      {"rejection",
+       {{"Nsim", std::int64_t{5}}},
        "Strategy 'rejection' does not take the option 'Nsim'; its options are ['epsilon', 'num_particles', "
        "'max_time', 'total_simulations_budget', 'verbose', 'progress_update_interval']"},
-      {"top_fraction", {{"epsilon", 0.1}},
+      {"top_fraction",
+       {{"epsilon", 0.1}},
        "Strategy 'top_fraction' does not take the option 'epsilon'; its options are ['top_fraction', 'Nsim', "
        "'verbose']"},
-      {"smc", {{"num_particles", std::int64_t{10}}, {"perturbations", 0.5}},
+      {"smc",
+       {{"num_particles", std::int64_t{10}}, {"perturbations", 0.5}},
        "Option 'perturbations' must be a map of perturbation kernels (which a definition cannot express), got number"},
       {"smc", {{"num_particles", 2.5}}, "Option 'num_particles' must be an integer, got number"},
       {"smc", {{"num_generations", std::int64_t{0}}}, "Option 'num_generations' must be at least 1, got 0"},
       {"smc", {{"verbose", std::int64_t{1}}}, "Option 'verbose' must be true or false, got integer"},
-      {"smc", {{"max_time", std::string("1h")}}, "Option 'max_time' must be a duration or a number of seconds, got text"},
+      {"smc",
+       {{"max_time", std::string("1h")}},
+       "Option 'max_time' must be a duration or a number of seconds, got text"},
       {"smc", {{"epsilon_quantile_level", 1.5}}, "Option 'epsilon_quantile_level' must lie in [0, 1], got 1.5"},
-      {"rejection", {{"progress_update_interval", std::int64_t{0}}},
+      {"rejection",
+       {{"progress_update_interval", std::int64_t{0}}},
        "Option 'progress_update_interval' must be at least 1, got 0"},
       {"top_fraction", {{"top_fraction", 5.0}}, "Option 'top_fraction' must lie in [0, 1], got 5.0"},
       {"top_fraction", {{"Nsim", std::int64_t{0}}}, "Option 'Nsim' must be at least 1, got 0"},
@@ -122,8 +128,13 @@ TEST(ABCSampler, RejectionEpsilonRendering) {
   const struct {
     OptionValue epsilon;
     const char* text;
-  } cases[] = {{0.1, "0.1"}, {2.0, "2.0"}, {std::int64_t{2}, "2"}, {0.0001, "0.0001"}, {1e-05, "1e-05"},
-               {1e16, "1e+16"}, {123456789012345.0, "123456789012345.0"}};
+  } cases[] = {{0.1, "0.1"},
+               {2.0, "2.0"},
+               {std::int64_t{2}, "2"},
+               {0.0001, "0.0001"},
+               {1e-05, "1e-05"},
+               {1e16, "1e+16"},
+               {123456789012345.0, "123456789012345.0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Script script;
@@ -131,7 +142,8 @@ TEST(ABCSampler, RejectionEpsilonRendering) {
     CaptureCout capture;
     sampler.run_rejection({{"epsilon", c.epsilon}, {"num_particles", std::int64_t{0}}});
     EXPECT_EQ(capture.text(), std::string("Starting ABC rejection sampling with 0 particles and epsilon threshold ") +
-                                  c.text + "\n\tFinal: 0 particles accepted from 0 simulations (0.00% acceptance rate)\n");
+                                  c.text +
+                                  "\n\tFinal: 0 particles accepted from 0 simulations (0.00% acceptance rate)\n");
   }
 }
 

@@ -132,9 +132,8 @@ TEST(ABCSmc, ToleranceIsTheQuantileOfThePreviousDistances) {
   Script quarter{{1, 2, 3, 4, 0}};
   ABCSampler low = scripted_sampler(quarter);
   CaptureCout capture2;
-  low.run_smc({{"num_particles", std::int64_t{4}},
-               {"num_generations", std::int64_t{2}},
-               {"epsilon_quantile_level", 0.25}});
+  low.run_smc(
+      {{"num_particles", std::int64_t{4}}, {"num_generations", std::int64_t{2}}, {"epsilon_quantile_level", 0.25}});
   EXPECT_NE(capture2.text().find("(epsilon: 1.750000)"), std::string::npos);
 }
 

@@ -73,8 +73,8 @@ TEST(CalibrationResults, CopiesShareNothingMutable) {
 
 TEST(CalibrationResults, QuantileTableOfTheExample) {
   CalibrationResults r;
-  r.projections.insert_or_assign("baseline", std::vector<SimulationOutput>{output_of({1, 10}), output_of({2, 20}),
-                                                                         output_of({3, 30})});
+  r.projections.insert_or_assign(
+      "baseline", std::vector<SimulationOutput>{output_of({1, 10}), output_of({2, 20}), output_of({3, 30})});
   const core::Table t = r.get_projection_quantiles(std::nullopt, {0.5, 0.95});
   EXPECT_EQ(t.columns.keys(), (std::vector<std::string>{"date", "quantile", "I"}));
   EXPECT_EQ(t.numbers("date"), (core::NumberColumn{0, 1, 0, 1}));
@@ -110,8 +110,8 @@ TEST(CalibrationResults, QuantileTableFiltersAndErrors) {
   EXPECT_THROW(compute_quantiles(stacked, std::nullopt, {0.5}, std::vector<std::string>{"Z"}), core::IndexError);
   EXPECT_THROW_MSG(compute_quantiles(stacked, std::nullopt, {1.5}, std::nullopt), core::InvalidValueError,
                    "Quantiles must be in the range [0, 1]");
-  EXPECT_THROW_MSG(compute_quantiles(stacked, core::NumberColumn{1, 2}, {0.5}, std::nullopt),
-                   core::InvalidValueError, "The quantile table has 2 dates but A has 3 time steps");
+  EXPECT_THROW_MSG(compute_quantiles(stacked, core::NumberColumn{1, 2}, {0.5}, std::nullopt), core::InvalidValueError,
+                   "The quantile table has 2 dates but A has 3 time steps");
 }
 
 TEST(CalibrationResults, StackingByTheFirstOutputsKeys) {

@@ -28,8 +28,8 @@ Posterior exact_abc_posterior(double eps) {
   const int steps = 16000;
   for (int i = 0; i < steps; ++i) {
     const double mu = -8.0 + 16.0 * (i + 0.5) / steps;
-    const double p = boost::math::pdf(standard, mu) *
-                     (boost::math::cdf(standard, kObserved + eps - mu) - boost::math::cdf(standard, kObserved - eps - mu));
+    const double p = boost::math::pdf(standard, mu) * (boost::math::cdf(standard, kObserved + eps - mu) -
+                                                       boost::math::cdf(standard, kObserved - eps - mu));
     z += p;
     m1 += p * mu;
     m2 += p * mu * mu;
@@ -101,9 +101,8 @@ TEST(KnownAnswer, TopFraction) {
 TEST(KnownAnswer, Smc) {
   ABCSampler sampler = normal_model_sampler();
   testing::CaptureCout capture;
-  const auto record = sampler.calibrate("smc", {{"num_particles", std::int64_t{1000}},
-                                                {"num_generations", std::int64_t{6}},
-                                                {"verbose", false}});
+  const auto record = sampler.calibrate(
+      "smc", {{"num_particles", std::int64_t{1000}}, {"num_generations", std::int64_t{6}}, {"verbose", false}});
   ASSERT_EQ(record.posterior_distributions.size(), 6u);
   const double last_epsilon = core::quantile_propagate_nan(*record.get_distances(4), 0.5);
   EXPECT_LT(last_epsilon, 0.2);

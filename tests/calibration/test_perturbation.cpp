@@ -122,9 +122,7 @@ TEST(SamplingUtilities, SamplePriorDrawsInNameOrder) {
 TEST(SamplingUtilities, WeightedQuantile) {
   const std::vector<double> values = {3, 1, 2};
   const std::vector<double> weights = {1, 1, 2};
-  const struct {
-    double level, expected;
-  } cases[] = {{0.5, 2}, {0.25, 1}, {0.0, 1}, {0.8, 3}, {1.0, 3}};
+  const struct { double level, expected; } cases[] = {{0.5, 2}, {0.25, 1}, {0.0, 1}, {0.8, 3}, {1.0, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
     EXPECT_EQ(weighted_quantile(values, weights, c.level), c.expected);

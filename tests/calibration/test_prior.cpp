@@ -139,9 +139,12 @@ TEST(Prior, GammaDensityMatchesBoostAndDrawsHaveItsMoments) {
 
 TEST(Prior, InvalidParametersDrawNaN) {
   core::Rng rng(5);
-  const std::shared_ptr<const Prior> priors[] = {Prior::uniform(2, -1),          Prior::uniform(0, 0),
-                                                 Prior::truncated_normal(1, 1, 0, 1), Prior::truncated_normal(-1, 1, 0, -2),
-                                                 Prior::gamma(0, 1),             Prior::gamma(1, -1),
+  const std::shared_ptr<const Prior> priors[] = {Prior::uniform(2, -1),
+                                                 Prior::uniform(0, 0),
+                                                 Prior::truncated_normal(1, 1, 0, 1),
+                                                 Prior::truncated_normal(-1, 1, 0, -2),
+                                                 Prior::gamma(0, 1),
+                                                 Prior::gamma(1, -1),
                                                  Prior::gamma(std::nan(""), 1)};
   for (const auto& p : priors) {
     SCOPED_TRACE(p->describe());
