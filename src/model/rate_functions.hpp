@@ -26,9 +26,10 @@
 //     to state t) once, then for each outgoing transition of every source compartment that holds
 //     individuals, call `prepared(step, out)`: it overwrites out[0..G) with the transition's rates
 //     at step t; the engine adds them to the rate-table row of the transition's target.
-//     Built-in prepared rates never allocate and never look a name up; they may throw only for a
-//     layer map without "overall" (MissingKeyError "'overall'", mediated kind). A prepared rate
-//     wrapping a user's plain `call` may allocate.
+//     Built-in prepared rates never allocate and never look a name up; they throw only when the
+//     step's layer map has no "overall" (MissingKeyError "'overall'") or an "overall" that is not
+//     G x G (InvalidValueError), both for the mediated kind. A prepared rate wrapping a user's
+//     plain `call` may allocate.
 //  3. A PreparedRate is valid for one run: it may point into the RunData's referents (the
 //     definitions in particular), which must outlive it and must not change during the run.
 #include <cstddef>
