@@ -152,6 +152,10 @@ TEST(RateFunctions, MediatedRateNeedsTheOverallLayer) {
   run.step.overall = nullptr;
   std::vector<double> out(2);
   expect_error<core::MissingKeyError>([&] { rate(run.step, out.data()); }, "'overall'");
+  const core::Array2D wrong_size(3, 3, 1.0);
+  run.step.overall = &wrong_size;
+  expect_error<core::InvalidValueError>([&] { rate(run.step, out.data()); },
+                                        "The overall contact matrix is 3x3 but the population has 2 groups");
 }
 
 TEST(RateFunctions, UserKindsAreWrappedAndTheirResultSizeChecked) {
