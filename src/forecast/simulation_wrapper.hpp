@@ -1,0 +1,68 @@
+#pragma once
+// The forecast simulation: turns one parameter map (the run's base map overlaid by one sampled
+// or posterior parameter set) into one simulated series of new hospital admissions per output
+// period, beginning at the nominal start date.
+#include <string>
+#include <vector>
+
+#include "calibration/simulation_output.hpp"
+#include "core/array2d.hpp"
+#include "core/datetime.hpp"
+#include "core/run_value.hpp"
+#include "model/epimodel.hpp"
+#include "model/model_types.hpp"
+
+namespace forecast {
+
+// The age-group labels of the forecast models, in group order.
+const std::vector<std::string>& age_group_labels();
+
+// What the wrapper needs from the definition besides the parameter map; read, never changed.
+struct ParserState {
+  core::Array2D contact_matrix;  // the element-wise sum of every contact layer (G x G)
+  std::vector<std::string> ic_by_age;
+  std::vector<std::string> params_by_age;
+  std::string model_name;
+};
+
+// Initial counts per compartment from the percentages in `parameters`, walked in map order;
+// S receives what is left of each group. Shape error (InvalidValueError) when the model's
+// population does not have one group per label; MissingKeyError for a missing by-age label.
+model::InitialConditions create_custom_ic(const core::RunParameterMap& parameters, const model::EpiModel& model,
+                                          const std::vector<std::string>& ic_by_age,
+                                          const std::vector<std::string>& age_groups = age_group_labels());
+
+// The base transmission rate from R0 and the largest real part of C's eigenvalues.
+// InvalidValueError "Model <id> not found" for an id other than "seirh" and "vseiarh".
+double compute_beta(const core::Array2D& C, double R0, const std::string& model_id,
+                    const core::RunParameterMap& parameters, const model::EpiModel& model);
+
+// The yearly seasonal factor of every simulation date from start to end with step dt:
+// 1 on 15 January, falling to seasonality_min / seasonality_max half a year later.
+std::vector<double> apply_seasonality(core::DateTime start_date, core::DateTime end_date, double seasonality_min,
+                                      double seasonality_max = 1.0, double dt = 1.0);
+
+// One row of five values: "<param>-<label>" from the model's parameters when fixed there,
+// else from the map. MissingKeyError when neither holds a label.
+core::Array2D create_param_by_age(const std::string& param, const core::RunParameterMap& parameters,
+                                  const model::EpiModel& model,
+                                  const std::vector<std::string>& age_groups = age_group_labels());
+
+// The simulation function of the forecast run. It owns its model: a copy of the simulator (as
+// each worker process gets) simulates on its own model. Not reentrant: every call rewrites the
+// model's per-run fields, and capping a fixed pa or ra above 1 changes the model for good.
+class ForecastSimulator {
+ public:
+  ForecastSimulator(model::EpiModel model, ParserState state) : model_(std::move(model)), state_(std::move(state)) {}
+
+  calibration::SimulationOutput operator()(core::RunParameterMap parameters);
+
+  const model::EpiModel& model() const { return model_; }
+  const ParserState& state() const { return state_; }
+
+ private:
+  model::EpiModel model_;
+  ParserState state_;
+};
+
+}  // namespace forecast
