@@ -31,25 +31,36 @@ std::string epsilon_text(const NumberOption& epsilon) {
 
 }  // namespace
 
+FruitlessGuard::FruitlessGuard(const FruitlessLimits& limits, double epsilon, const PriorMap& priors, bool enabled)
+    : limits_(limits), epsilon_(epsilon), enabled_(enabled) {
+  std::vector<std::string> invalid;
+  for (const auto& [name, prior] : priors) {
+    if (!prior->is_valid()) invalid.push_back(name);
+  }
+  if (!invalid.empty()) {
+    note_ = fmt::format(" (the priors of {} have invalid parameters and draw NaN)", fmt::join(invalid, ", "));
+  }
+}
+
 void FruitlessGuard::fail_nan() const {
   throw core::RuntimeError(fmt::format(
       "Calibration stopped: the last {} simulations all had a NaN distance, so none can be accepted; the simulated "
-      "output cannot be compared with the observed data (for instance, no simulated date overlaps an observed date)",
-      limits_.nan_distances));
+      "output cannot be compared with the observed data (for instance, no simulated date overlaps an observed date){}",
+      limits_.nan_distances, note_));
 }
 
 void FruitlessGuard::fail_tolerance() const {
   throw core::RuntimeError(fmt::format(
       "Calibration stopped: {} simulations in a row were not accepted at the tolerance {}; no simulation seems able "
-      "to meet it",
-      limits_.rejected_simulations, core::format_number(epsilon_)));
+      "to meet it{}",
+      limits_.rejected_simulations, core::format_number(epsilon_), note_));
 }
 
 void FruitlessGuard::fail_proposals() const {
   throw core::RuntimeError(fmt::format(
       "Calibration stopped: {} candidates in a row fell outside the support of the priors; the perturbation kernels "
-      "cannot propose values that the priors allow",
-      limits_.rejected_proposals));
+      "cannot propose values that the priors allow{}",
+      limits_.rejected_proposals, note_));
 }
 
 Clock steady_clock_seconds() {
@@ -176,7 +187,7 @@ CalibrationResults ABCSampler::run_rejection(const Options& options) {
   std::vector<std::vector<double>> accepted_values;
   // A limit that is set bounds the loop by itself; without one, the guard does.
   const bool limited = (max_time && *max_time != 0.0) || (budget && *budget != 0);
-  FruitlessGuard guard(fruitless_limits, epsilon.value, !limited);
+  FruitlessGuard guard(fruitless_limits, epsilon.value, priors, !limited);
   auto num_accepted = [&] { return static_cast<std::int64_t>(distances.size()); };
 
   while (num_accepted() < num_particles) {

@@ -142,7 +142,7 @@ Generation ABCSampler::_initialize_particles(std::int64_t num_particles, double 
   Generation generation;
   const auto n = static_cast<std::size_t>(std::max<std::int64_t>(num_particles, 0));
   generation.particles = core::Array2D(n, param_names.size());
-  FruitlessGuard guard(fruitless_limits, epsilon);
+  FruitlessGuard guard(fruitless_limits, epsilon, priors);
   std::size_t accepted = 0;
   while (accepted < n) {
     const std::vector<double> theta = _sample_parameters();
@@ -205,7 +205,7 @@ Generation ABCSampler::_run_smc_generation(const core::Array2D& particles, const
   std::vector<double> new_log_weights;
   std::vector<double> theta(num_params);
   std::vector<double> log_kernel(m);
-  FruitlessGuard guard(fruitless_limits, epsilon);
+  FruitlessGuard guard(fruitless_limits, epsilon, priors);
   core::Rng& gen = rng();
 
   for (std::size_t accepted = 0; accepted < n;) {

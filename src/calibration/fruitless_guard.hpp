@@ -3,6 +3,7 @@
 // RuntimeError that says why, once a count reaches its bound (see FruitlessLimits).
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 #include "calibration/abc_sampler.hpp"
 
@@ -10,8 +11,9 @@ namespace calibration {
 
 class FruitlessGuard {
  public:
-  FruitlessGuard(const FruitlessLimits& limits, double epsilon, bool enabled = true)
-      : limits_(limits), epsilon_(epsilon), enabled_(enabled) {}
+  // `priors` only serve the message: a prior with invalid parameters draws NaN, which is the
+  // likeliest cause when it is there.
+  FruitlessGuard(const FruitlessLimits& limits, double epsilon, const PriorMap& priors, bool enabled = true);
 
   void accepted() { nan_ = rejected_ = proposals_ = 0; }
   // A simulated candidate that was not accepted.
@@ -35,6 +37,7 @@ class FruitlessGuard {
 
   FruitlessLimits limits_;
   double epsilon_;
+  std::string note_;
   bool enabled_;
   std::int64_t nan_ = 0;
   std::int64_t rejected_ = 0;

@@ -19,12 +19,19 @@ namespace calibration {
 
 using Seconds = std::chrono::duration<double>;
 
+// A definition value that no option takes (a map, a list holding more than numbers); it is
+// carried through so that the strategy names it in its error. `kind` says what it was ("map").
+struct OtherValue {
+  std::string kind;
+};
+
 using OptionValue = std::variant<std::monostate, bool, std::int64_t, double, std::vector<double>, std::string, Seconds,
-                                 PerturbationMap>;
+                                 PerturbationMap, OtherValue>;
 using Options = core::OrderedMap<std::string, OptionValue>;
 
 // A short name for the kind of an option value ("absent", "boolean", "integer", "number",
-// "list", "text", "duration", "perturbation kernels"), used in error messages.
+// "list", "text", "duration", "perturbation kernels", or an OtherValue's kind), used in error
+// messages.
 std::string option_kind(const OptionValue& value);
 
 }  // namespace calibration

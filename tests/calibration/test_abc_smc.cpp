@@ -252,6 +252,17 @@ TEST(ABCSmc, RunsThatCanNeverFinishStopWithAClearError) {
     EXPECT_EQ(self.seen.size(), 5u);
   }
   {
+    // a prior with invalid parameters is the likeliest cause, and the message says so
+    Script script{{std::nan("")}};
+    ABCSampler sampler = scripted_sampler(script, {{"a", Prior::uniform(0, 1)}, {"b", Prior::uniform(1, -1)}});
+    sampler.fruitless_limits.nan_distances = 5;
+    CaptureCout capture;
+    EXPECT_THROW_MSG(sampler.run_smc({{"verbose", false}}), core::RuntimeError,
+                     "Calibration stopped: the last 5 simulations all had a NaN distance, so none can be accepted; "
+                     "the simulated output cannot be compared with the observed data (for instance, no simulated "
+                     "date overlaps an observed date) (the priors of b have invalid parameters and draw NaN)");
+  }
+  {
     // the rejection strategy without limits is bounded the same way
     Script script{{std::nan("")}};
     ABCSampler sampler = scripted_sampler(script);
