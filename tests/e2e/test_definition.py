@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Runs build/run_forecast on the run folders under definition_cases/ and checks error.msg,
+the exit status and the one-line diagnostic of every definition that fails before calibration.
+
+Usage: test_definition.py BUILD_DIR
+"""
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = pathlib.Path(__file__).resolve().parent
+CASES = HERE / "definition_cases"
+
+START_AFTER = ("Truth data does not overlap with the simulation dates "
+               "(Start date of simulation is after the end of the truth data)")
+END_BEFORE = ("Truth data does not overlap with the simulation dates "
+              "(End date of simulation is before the start of the truth data)")
+NO_VALUES = ("Truth data contains no values within the calibration date range. "
+             "Please check that your data dates match the calibration period.")
+COLUMNS = "Truth data must have 'date' and 'value' columns"
+
+
+def blocks(*messages):
+    return "".join(f"[ERROR]:{m}\n\n" for m in messages)
+
+
+# Validation failures: the exact error.msg, exit status 1.
+MESSAGES = {
+    "overlap_start_after": [START_AFTER],
+    "overlap_both": [START_AFTER, END_BEFORE],
+    "truth_without_value": [COLUMNS],
+    "truth_empty_grid": [NO_VALUES],
+    "truth_sundays": [NO_VALUES],
+    "population_matrices": [
+        "Contact matrix for layer school has 4 rows and 5 columns, but the population has 5 elements",
+        "Contact matrix for layer school is not a square matrix with 5 elements",
+        "Contact matrix for layer work has 4 rows and 4 columns, but the population has 5 elements",
+    ],
+    "population_invalid_type": ["Invalid population type: region"],
+    "several_stages": [
+        "Contact matrix for layer school has 4 rows and 4 columns, but the population has 5 elements",
+        COLUMNS,
+    ],
+}
+
+# Uncaught errors: no error.msg, a non-zero status other than 1 and 2, one line on stderr
+# holding this text ({folder} is the run folder as passed).
+DIAGNOSTICS = {
+    "model_unknown": "invalid value: Model SEIRH not found",
+    "missing_definition": "file not found: File {folder}/definition.yaml not found",
+    "yaml_syntax_error": "{folder}/definition.yaml: line 3, column 14: end of sequence flow not found",
+    "yaml_alias_bomb": "{folder}/definition.yaml: line ",
+    "parameters_not_a_map": "{folder}/definition.yaml: line 6: sim_definition.sim_settings.model.parameters must be "
+                            "a map, not list",
+    "truth_duplicate_date": "Truth data has the date 2023-10-07 more than once",
+    "population_missing_file": "file not found: File {folder}/population.json not found",
+}
+
+
+class Runner:
+    def __init__(self, build_dir, work):
+        self.binary = pathlib.Path(build_dir).resolve() / "run_forecast"
+        self.work = work
+        self.failures = []
+
+    def run(self, case):
+        # The truth path in each definition is relative to the working directory, the population
+        # file relative to the run folder: run from the folder that holds the cases.
+        return subprocess.run([str(self.binary), "--folder_path", case], cwd=self.work, capture_output=True,
+                              text=True, timeout=120)
+
+    def check(self, case, condition, what):
+        if not condition:
+            self.failures.append(f"{case}: {what}")
+
+    def error_file(self, case):
+        path = self.work / case / "error.msg"
+        return path.read_text() if path.exists() else None
+
+    def validation_case(self, case, messages):
+        result = self.run(case)
+        self.check(case, result.returncode == 1, f"exit status {result.returncode}, stderr {result.stderr!r}")
+        self.check(case, self.error_file(case) == blocks(*messages), f"error.msg was {self.error_file(case)!r}")
+        self.check(case, result.stdout == "", f"stdout {result.stdout!r}")
+
+    def uncaught_case(self, case, text):
+        result = self.run(case)
+        self.check(case, result.returncode not in (0, 1, 2), f"exit status {result.returncode}")
+        self.check(case, self.error_file(case) is None, "error.msg was written")
+        self.check(case, result.stderr.count("\n") == 1, f"stderr is not one line: {result.stderr!r}")
+        expected = text.format(folder=case)
+        self.check(case, expected in result.stderr, f"stderr {result.stderr!r} lacks {expected!r}")
+
+    def second_run_appends(self):
+        case = "overlap_start_after"
+        self.run(case)
+        self.check(case, self.error_file(case) == blocks(START_AFTER, START_AFTER),
+                   f"second run: error.msg was {self.error_file(case)!r}")
+
+    def passing_definition(self):
+        # Past the checkpoint nothing goes to error.msg, whatever the later stages do.
+        case = "passes_checkpoint"
+        result = self.run(case)
+        self.check(case, result.returncode != 1, f"exit status 1, stderr {result.stderr!r}")
+        self.check(case, self.error_file(case) is None, f"error.msg was {self.error_file(case)!r}")
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    with tempfile.TemporaryDirectory() as tmp:
+        work = pathlib.Path(tmp) / "cases"
+        shutil.copytree(CASES, work)
+        runner = Runner(sys.argv[1], work)
+        for case, messages in MESSAGES.items():
+            runner.validation_case(case, messages)
+        for case, text in DIAGNOSTICS.items():
+            runner.uncaught_case(case, text)
+        runner.second_run_appends()
+        runner.passing_definition()
+    for failure in runner.failures:
+        print("FAIL", failure)
+    print(f"{len(MESSAGES) + len(DIAGNOSTICS) + 2} checks, {len(runner.failures)} failures")
+    return 1 if runner.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
