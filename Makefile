@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 EXAMPLE ?= examples/us_flu_2023
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-sanitize bench clean
+.PHONY: deps build run run-country test test-sanitize bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -17,6 +17,12 @@ build: deps $(BUILD)/build.ninja
 
 run: build
 	./$(BUILD)/run_forecast --folder_path $(EXAMPLE)
+	./$(BUILD)/plot_forecast --folder_path $(EXAMPLE)
+
+# The second example takes its population by location name from the store under examples/.
+run-country: build
+	./$(BUILD)/run_forecast --folder_path examples/california_flu_2023 --data_folder_path examples/store
+	./$(BUILD)/plot_forecast --folder_path examples/california_flu_2023
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
