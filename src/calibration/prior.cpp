@@ -146,7 +146,8 @@ std::shared_ptr<const Prior> Prior::discrete_uniform(long low, long high) {
   p->family_ = Family::DiscreteUniform;
   p->params_[0] = static_cast<double>(low);
   p->params_[1] = static_cast<double>(high);
-  p->valid_ = low <= high;
+  // draws index the support with one 64-bit integer; ranges past 2^53 are not exact in doubles
+  p->valid_ = low <= high && static_cast<double>(high) - static_cast<double>(low) < 0x1p53;
   p->low_ = p->valid_ ? p->params_[0] : kNaN;
   p->high_ = p->valid_ ? p->params_[1] : kNaN;
   p->norm_ = p->valid_ ? 1.0 / (p->params_[1] - p->params_[0] + 1.0) : kNaN;

@@ -24,7 +24,7 @@ class Prior {
   static std::shared_ptr<const Prior> truncated_normal(double a, double b, double loc, double scale);
   // Gamma with the given shape and scale, shifted by loc: support (loc, +inf).
   static std::shared_ptr<const Prior> gamma(double shape, double scale, double loc = 0.0);
-  // Every integer of [low, high] with equal mass.
+  // Every integer of [low, high] with equal mass (invalid when low > high or the range passes 2^53).
   static std::shared_ptr<const Prior> discrete_uniform(long low, long high);
 
   Family family() const { return family_; }

@@ -145,12 +145,14 @@ TEST(Prior, InvalidParametersDrawNaN) {
                                                  Prior::truncated_normal(-1, 1, 0, -2),
                                                  Prior::gamma(0, 1),
                                                  Prior::gamma(1, -1),
-                                                 Prior::gamma(std::nan(""), 1)};
+                                                 Prior::gamma(std::nan(""), 1),
+                                                 Prior::discrete_uniform(3, 2),
+                                                 Prior::discrete_uniform(std::numeric_limits<long>::min(), 0)};
   for (const auto& p : priors) {
     SCOPED_TRACE(p->describe());
     EXPECT_FALSE(p->is_valid());
     EXPECT_TRUE(std::isnan(p->sample(rng)));
-    EXPECT_TRUE(std::isnan(p->density(0.5)));
+    EXPECT_TRUE(std::isnan(p->probability(0.5)));
   }
 }
 
