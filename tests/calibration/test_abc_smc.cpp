@@ -217,6 +217,24 @@ TEST(ABCSmc, WeightsOfTwoPreviousParticles) {
   EXPECT_EQ(g.distances, (std::vector<double>{g.particles(0, 0), g.particles(1, 0)}));
 }
 
+TEST(ABCSmc, AncestorsAreChosenByWeight) {
+  SelfDistance self;
+  ABCSampler sampler = self.sampler();
+  core::Array2D previous(3, 1);
+  previous(0, 0) = 0.2;
+  previous(1, 0) = 0.5;
+  previous(2, 0) = 0.8;
+  const PerturbationMap kernels{{"a", std::make_shared<FixedKernel>("a", 1e-9)}};
+  const Generation g = sampler._run_smc_generation(previous, {1.0, 0.0, 3.0}, kInf, 4000, kernels);
+  int near_high = 0;
+  for (std::size_t r = 0; r < g.particles.rows; ++r) {
+    const double a = g.particles(r, 0);
+    ASSERT_TRUE(std::abs(a - 0.2) < 1e-6 || std::abs(a - 0.8) < 1e-6) << a;  // never the weight-0 particle
+    near_high += std::abs(a - 0.8) < 1e-6;
+  }
+  EXPECT_NEAR(near_high, 3000, 140);  // sd ~27
+}
+
 TEST(ABCSmc, RunsThatCanNeverFinishStopWithAClearError) {
   {
     Script script{{std::nan("")}};
