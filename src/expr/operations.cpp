@@ -98,17 +98,18 @@ Shape broadcast_shape(const Array& a, const Array& b) {
 double* reusable(Value& v, std::size_t n) {
   if (!v.is_array()) return nullptr;
   const Array& a = v.as_array();
-  if (!a.owner || a.owner.use_count() != 1 || a.data != a.owner->data() || a.owner->size() != n) return nullptr;
-  return a.owner->data();
+  if (!a.owner || a.owner.use_count() != 1 || a.data != a.owner.get() || a.owned_size != n) return nullptr;
+  return a.owner.get();
 }
 
-Value make_array(const Shape& s, std::shared_ptr<std::vector<double>> owner, bool boolean) {
+Value make_array(const Shape& s, std::shared_ptr<double[]> owner, bool boolean) {
   Array out;
   out.ndim = s.ndim;
   out.rows = s.rows;
   out.cols = s.cols;
-  out.data = owner->data();
+  out.data = owner.get();
   out.owner = std::move(owner);
+  out.owned_size = s.rows * s.cols;
   out.boolean = boolean;
   return Value::array(std::move(out));
 }
@@ -132,15 +133,15 @@ Value elementwise(NodeKind op, Value& a, Value& b, F f, bool boolean) {
     s = Shape{one->ndim, one->rows, one->cols};
   }
   const std::size_t n = s.rows * s.cols;
-  std::shared_ptr<std::vector<double>> owner;
+  std::shared_ptr<double[]> owner;
   double* out = nullptr;
   if (A && A->rows == s.rows && A->cols == s.cols && (out = reusable(a, n))) {
     owner = A->owner;
   } else if (B && B->rows == s.rows && B->cols == s.cols && (out = reusable(b, n))) {
     owner = B->owner;
   } else {
-    owner = std::make_shared<std::vector<double>>(n);
-    out = owner->data();
+    owner = std::make_shared_for_overwrite<double[]>(n);
+    out = owner.get();
   }
   if (A && B) {
     const double* x = A->data;
@@ -152,8 +153,8 @@ Value elementwise(NodeKind op, Value& a, Value& b, F f, bool boolean) {
       const std::size_t yr = B->rows == 1 ? 0 : B->cols;
       const std::size_t xc = A->cols == 1 ? 0 : 1;
       const std::size_t yc = B->cols == 1 ? 0 : 1;
-      // Walk backwards when writing into an operand's own buffer is not safe forwards? Every
-      // element is read before it is written at the same position, so forwards is fine.
+      // Only an operand of the result's own shape is ever written into, and each of its
+      // elements is read before being overwritten at the same position.
       for (std::size_t r = 0; r < s.rows; ++r) {
         for (std::size_t c = 0; c < s.cols; ++c) out[r * s.cols + c] = f(x[r * xr + c * xc], y[r * yr + c * yc]);
       }
@@ -351,9 +352,9 @@ Value array_compare(NodeKind op, const Value& a, const Value& b) {
   if (!other.is_array() && !other.is_number()) {
     if (op != NodeKind::Eq && op != NodeKind::NotEq) throw not_orderable(op, a, b);
     const Array& arr = a.is_array() ? a.as_array() : b.as_array();
-    double fill = op == NodeKind::NotEq ? 1.0 : 0.0;
-    return make_array(Shape{arr.ndim, arr.rows, arr.cols}, std::make_shared<std::vector<double>>(arr.size(), fill),
-                      true);
+    Array out = Array::allocate(arr.ndim, arr.rows, arr.cols, true);
+    std::fill_n(out.owner.get(), out.owned_size, op == NodeKind::NotEq ? 1.0 : 0.0);
+    return Value::array(std::move(out));
   }
   Value x = a;
   Value y = b;

@@ -26,26 +26,29 @@ Array Array::view(const double* data, std::size_t n) {
   return out;
 }
 
-Array Array::matrix(std::size_t rows, std::size_t cols, std::vector<double> values, bool boolean) {
-  if (values.size() != rows * cols) throw std::invalid_argument("Array::matrix: size does not match the shape");
+Array Array::allocate(std::size_t ndim, std::size_t rows, std::size_t cols, bool boolean) {
   Array out;
-  out.ndim = 2;
+  out.ndim = ndim;
   out.rows = rows;
   out.cols = cols;
-  out.owner = std::make_shared<std::vector<double>>(std::move(values));
-  out.data = out.owner->data();
+  out.owned_size = rows * cols;
+  // Not zero-filled: every element is written by the operation that asked for the buffer.
+  out.owner = std::make_shared_for_overwrite<double[]>(out.owned_size);
+  out.data = out.owner.get();
   out.boolean = boolean;
   return out;
 }
 
+Array Array::matrix(std::size_t rows, std::size_t cols, std::vector<double> values, bool boolean) {
+  if (values.size() != rows * cols) throw std::invalid_argument("Array::matrix: size does not match the shape");
+  Array out = allocate(2, rows, cols, boolean);
+  std::copy(values.begin(), values.end(), out.owner.get());
+  return out;
+}
+
 Array Array::vector(std::vector<double> values, bool boolean) {
-  Array out;
-  out.ndim = 1;
-  out.rows = 1;
-  out.cols = values.size();
-  out.owner = std::make_shared<std::vector<double>>(std::move(values));
-  out.data = out.owner->data();
-  out.boolean = boolean;
+  Array out = allocate(1, 1, values.size(), boolean);
+  std::copy(values.begin(), values.end(), out.owner.get());
   return out;
 }
 

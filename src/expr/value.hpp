@@ -31,7 +31,10 @@ class Array {
   std::size_t rows = 1;
   std::size_t cols = 0;
   const double* data = nullptr;
-  std::shared_ptr<std::vector<double>> owner;  // null for a view of caller storage
+  // The buffer an element-wise result owns (null for a view of caller storage) and its length;
+  // `data` may point inside it (a row of an owned table).
+  std::shared_ptr<double[]> owner;
+  std::size_t owned_size = 0;
   bool boolean = false;
 
   static Array view(const core::Array2D& a);
@@ -39,6 +42,8 @@ class Array {
   static Array view(const std::vector<double>& series) { return view(series.data(), series.size()); }
   static Array matrix(std::size_t rows, std::size_t cols, std::vector<double> values, bool boolean = false);
   static Array vector(std::vector<double> values, bool boolean = false);
+  // A new uninitialised owned buffer of the given shape, for results to be written into.
+  static Array allocate(std::size_t ndim, std::size_t rows, std::size_t cols, bool boolean = false);
 
   std::size_t size() const { return rows * cols; }
   double operator[](std::size_t i) const { return data[i]; }
