@@ -64,7 +64,7 @@ ParserState parser_state(const SimulationDefinitionParser& parser) {
   return state;
 }
 
-calibration::OptionValue option_value(const std::string& name, const core::TreeValue& v) {
+calibration::OptionValue option_value(const core::TreeValue& v) {
   if (v.is_null()) return std::monostate{};
   if (v.is_bool()) return v.as_bool();
   if (v.is_int()) return v.as_int();
@@ -74,21 +74,20 @@ calibration::OptionValue option_value(const std::string& name, const core::TreeV
     std::vector<double> numbers;
     for (const auto& item : v.as_list()) {
       auto n = item.number();
-      if (!n || item.is_bool()) {
-        throw core::InvalidValueError("Option " + name + " must be a list of numbers, got " + item.to_text());
-      }
+      if (!n || item.is_bool()) return calibration::OtherValue{"list holding " + std::string(item.kind_name())};
       numbers.push_back(*n);
     }
     return numbers;
   }
-  throw core::InvalidValueError("Option " + name + " cannot be a " + std::string(v.kind_name()));
+  // dates and maps reach the strategy, which names the option it cannot take
+  return calibration::OtherValue{v.kind_name()};
 }
 
 calibration::Options strategy_options(const core::TreeValue& params) {
   calibration::Options options;
   if (params.is_null()) return options;
   if (!params.is_map()) throw core::InvalidValueError("calibration.algorithm.params must be a map");
-  for (const auto& [name, value] : params.as_map()) options.insert_or_assign(name, option_value(name, value));
+  for (const auto& [name, value] : params.as_map()) options.insert_or_assign(name, option_value(value));
   return options;
 }
 
