@@ -26,9 +26,10 @@ std::array<double, kTailTableSize> make_tail_table() {
   return table;
 }
 
+const std::array<double, kTailTableSize> kTailTable = make_tail_table();
+
 double stirling_tail(double k) {
-  static const std::array<double, kTailTableSize> table = make_tail_table();
-  if (k < kTailTableSize) return table[static_cast<int>(k)];
+  if (k < kTailTableSize) return kTailTable[static_cast<int>(k)];
   const double z = k + 1.0;
   const double z2 = 1.0 / (z * z);
   return (1.0 / 12.0 - z2 * (1.0 / 360.0 - z2 * (1.0 / 1260.0 - z2 * (1.0 / 1680.0 - z2 / 1188.0)))) / z;
@@ -68,9 +69,10 @@ std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p) {
   const double c = nd * p + 0.5;
   const double v_r = 0.92 - 4.2 / b;
   const double alpha = (2.83 + 5.1 / b) * spq;
-  const double log_r = std::log(p / q);
   const double m = std::floor((nd + 1.0) * p);
-  const double tail_m = stirling_tail(m) + stirling_tail(nd - m);
+  // Needed only when the squeeze fails, which is rare: worked out on first need.
+  double log_r = 0.0, tail_m = 0.0;
+  bool slow_ready = false;
 
   for (;;) {
     const double u = uniform01(rng) - 0.5;
@@ -79,9 +81,14 @@ std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p) {
     const double k = std::floor((2.0 * a / us + b) * u + c);
     if (k < 0.0 || k > nd) continue;
     if (us >= 0.07 && v <= v_r) return static_cast<std::int64_t>(k);
+    if (!slow_ready) {
+      log_r = std::log(p / q);
+      tail_m = stirling_tail(m) + stirling_tail(nd - m);
+      slow_ready = true;
+    }
+    v = std::log(v * alpha / (a / (us * us) + b));
     // log f(k) - log f(m) of the binomial mass, grouped so that the large terms of big n
     // cancel inside log1p instead of between two numbers of order n log n.
-    v = std::log(v * alpha / (a / (us * us) + b));
     const double log_ratio = (m + 0.5) * std::log((m + 1.0) / (nd - m + 1.0)) +
                              (nd + 1.0) * std::log1p((k - m) / (nd - k + 1.0)) +
                              (k + 0.5) * std::log((nd - k + 1.0) / (k + 1.0)) + (k - m) * log_r + tail_m -

@@ -31,7 +31,7 @@ void check_probability(double q, std::size_t k) {
 // share it so that they turn the same generator state into the same counts.
 template <typename EachTarget>
 void draw(double n, const double* rates, std::size_t stay_idx, double dt, bool linear, core::Rng& rng, double* probs,
-          double* counts, EachTarget&& each_target) {
+          double* counts, LeaveCache* cache, EachTarget&& each_target) {
   if (!(n > 0.0)) {
     each_target([&](std::size_t k) { counts[k] = 0.0; });
     counts[stay_idx] = std::trunc(n);
@@ -43,6 +43,7 @@ void draw(double n, const double* rates, std::size_t stay_idx, double dt, bool l
     probs[k] = p;
     total += p;
   });
+  bool valid = true;
   if (linear) {
     double stay = 1.0 - total;
     if (stay < 0.0 && stay >= -kSumTolerance) stay = 0.0;
@@ -51,6 +52,7 @@ void draw(double n, const double* rates, std::size_t stay_idx, double dt, bool l
           fmt::format("Transition probabilities must not add up to more than 1, got {}", total));
     }
     probs[stay_idx] = stay;
+    each_target([&](std::size_t k) { valid &= probs[k] >= 0.0; });
   } else {
     if (total <= 0.0) {
       each_target([&](std::size_t k) { counts[k] = 0.0; });
@@ -58,14 +60,25 @@ void draw(double n, const double* rates, std::size_t stay_idx, double dt, bool l
       return;
     }
     // -expm1(-H) keeps its precision when H is small, where 1 - exp(-H) would lose it.
-    const double leave = -std::expm1(-total);
+    double leave;
+    if (cache != nullptr && cache->total == total) {
+      leave = cache->leave;
+    } else {
+      leave = -std::expm1(-total);
+      if (cache != nullptr) *cache = {total, leave};
+    }
     const double scale = leave / total;
-    each_target([&](std::size_t k) { probs[k] *= scale; });
+    each_target([&](std::size_t k) {
+      probs[k] *= scale;
+      valid &= probs[k] >= 0.0;
+    });
     probs[stay_idx] = 1.0 - leave;
   }
-  // targets first: a bad rate shows at its own compartment rather than at the stay it spoils
-  each_target([&](std::size_t k) { check_probability(probs[k], k); });
-  check_probability(probs[stay_idx], stay_idx);
+  if (!valid || !(probs[stay_idx] >= 0.0)) {
+    // targets first: a bad rate shows at its own compartment rather than at the stay it spoils
+    each_target([&](std::size_t k) { check_probability(probs[k], k); });
+    check_probability(probs[stay_idx], stay_idx);
+  }
 
   if (!(n < kMaxTrials)) throw core::InvalidValueError(fmt::format("Too many individuals for one draw: {}", n));
   auto remaining = static_cast<std::int64_t>(n);
@@ -87,8 +100,9 @@ void draw(double n, const double* rates, std::size_t stay_idx, double dt, bool l
 }  // namespace
 
 void multinomial_targets(double n, const double* rates, std::span<const std::size_t> targets, std::size_t stay_idx,
-                         double dt, bool apply_linear_approximation, core::Rng& rng, double* probs, double* counts) {
-  draw(n, rates, stay_idx, dt, apply_linear_approximation, rng, probs, counts, [&](auto&& visit) {
+                         double dt, bool apply_linear_approximation, core::Rng& rng, double* probs, double* counts,
+                         LeaveCache* cache) {
+  draw(n, rates, stay_idx, dt, apply_linear_approximation, rng, probs, counts, cache, [&](auto&& visit) {
     for (std::size_t k : targets) visit(k);
   });
 }
@@ -98,11 +112,12 @@ void multinomial_into(double n, std::span<const double> rates, std::size_t stay_
                       std::span<double> counts) {
   const std::size_t size = rates.size();
   std::fill(probs.begin(), probs.end(), 0.0);
-  draw(n, rates.data(), stay_idx, dt, apply_linear_approximation, rng, probs.data(), counts.data(), [&](auto&& visit) {
-    for (std::size_t k = 0; k < size; ++k) {
-      if (k != stay_idx) visit(k);
-    }
-  });
+  draw(n, rates.data(), stay_idx, dt, apply_linear_approximation, rng, probs.data(), counts.data(), nullptr,
+       [&](auto&& visit) {
+         for (std::size_t k = 0; k < size; ++k) {
+           if (k != stay_idx) visit(k);
+         }
+       });
 }
 
 std::vector<double> multinomial(double n, std::span<const double> rates, std::size_t stay_idx, double dt,

@@ -255,6 +255,7 @@ SimulationCounts stochastic_simulation(std::size_t T, std::span<const LayerMap* 
   // Per run, reused by every step: the rate table (group-major, one row of C per group), one
   // transition's rates, the probability buffer and one draw's counts.
   std::vector<double> rate_table(G * C, 0.0), rates(G, 0.0), probs(C, 0.0), draw(C, 0.0);
+  std::vector<LeaveCache> leave_cache(sources.size() * G);
 
   StepData step;
   step.parameters = &parameters;
@@ -275,7 +276,8 @@ SimulationCounts stochastic_simulation(std::size_t T, std::span<const LayerMap* 
     step.overall = overall[t];
     step.pop = current;
 
-    for (const PlannedSource& source : sources) {
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+      const PlannedSource& source = sources[s];
       const double* n = current + source.row * G;
       if (std::all_of(n, n + G, [](double v) { return v == 0.0; })) continue;
       if (source.failure) std::rethrow_exception(source.failure);
@@ -293,7 +295,7 @@ SimulationCounts stochastic_simulation(std::size_t T, std::span<const LayerMap* 
       for (std::size_t g = 0; g < G; ++g) {
         if (n[g] > 0.0) {
           multinomial_targets(n[g], rate_table.data() + g * C, source.targets, source.row, dt,
-                              apply_linear_approximation, gen, probs.data(), draw.data());
+                              apply_linear_approximation, gen, probs.data(), draw.data(), &leave_cache[s * G + g]);
         } else {
           for (std::size_t k : source.targets) draw[k] = 0.0;
           draw[source.row] = n[g];

@@ -1,0 +1,262 @@
+// One forecast-sized simulation against its floor: the binomial draws that the same run makes,
+// replayed with the same sampler and generator and nothing else. Also how a run grows with the
+// number of groups and of steps.
+//
+//   bench_engine_simulate --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/binomial.hpp"
+#include "core/random.hpp"
+#include "model/epimodel.hpp"
+#include "model/rate_functions.hpp"
+#include "model/simulation.hpp"
+
+namespace {
+
+using model::EpiModel;
+using model::TransitionParams;
+
+constexpr std::uint64_t kSeed = 20240917;
+constexpr double kTotalPeople = 10'000'000.0;
+
+// Group sizes of roughly an age pyramid (0-4, 5-19, 20-49, 50-64, 65+) scaled to 10 million; with
+// more groups every age band is split evenly.
+std::vector<double> group_sizes(std::size_t groups) {
+  const double shares[5] = {0.05, 0.16, 0.40, 0.20, 0.19};
+  std::vector<double> sizes(groups);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t band = g * 5 / groups;
+    const std::size_t in_band = (band + 1) * groups / 5 - band * groups / 5;
+    sizes[g] = std::floor(kTotalPeople * shares[band] / static_cast<double>(in_band));
+  }
+  return sizes;
+}
+
+// A dense matrix with most contacts near the diagonal, as age-mixing matrices have.
+core::Array2D contact_matrix(std::size_t groups) {
+  core::Array2D m(groups, groups);
+  for (std::size_t i = 0; i < groups; ++i) {
+    for (std::size_t j = 0; j < groups; ++j) {
+      const double distance = std::fabs(static_cast<double>(i) - static_cast<double>(j)) * 5.0 / groups;
+      m(i, j) = (10.0 / groups) * (0.3 + 2.0 * std::exp(-distance));
+    }
+  }
+  return m;
+}
+
+population::Population make_population(std::size_t groups) {
+  population::Population pop("bench");
+  pop.add_contact_matrix(contact_matrix(groups), "all");
+  pop.add_population(group_sizes(groups), std::nullopt, true);
+  return pop;
+}
+
+// A by-group parameter as the forecast wrapper gives it: a 1 x G row.
+core::Array2D by_group(std::size_t groups, double low, double high) {
+  core::Array2D row(1, groups);
+  for (std::size_t g = 0; g < groups; ++g) row(0, g) = low + (high - low) * static_cast<double>(g) / (groups - 1.0);
+  return row;
+}
+
+// beta as a seasonal series over the dates, as the forecast wrapper builds it.
+core::Series seasonal_beta(std::size_t dates, double beta0) {
+  core::Series beta(dates);
+  for (std::size_t k = 0; k < dates; ++k) beta[k] = beta0 * (0.85 + 0.15 * std::cos(6.283185307 * k / 365.0));
+  return beta;
+}
+
+EpiModel make_model(bool vseiarh, std::size_t groups) {
+  EpiModel m =
+      vseiarh ? EpiModel("vseiarh", {"V", "S", "E", "I", "A", "R", "H"}) : EpiModel("seirh", {"S", "E", "I", "R", "H"});
+  m.add_transition("S", "E", "mediated", TransitionParams{"beta", "I"});
+  if (vseiarh) {
+    m.add_transition("S", "E", "mediated", TransitionParams{"beta*ra", "A"});
+    m.add_transition("E", "I", "spontaneous", "1./latent_period*(1 - pa)");
+    m.add_transition("E", "A", "spontaneous", "1./latent_period*pa");
+  } else {
+    m.add_transition("E", "I", "spontaneous", "1./latent_period");
+  }
+  m.add_transition("I", "R", "spontaneous", "1./infectious_period*(1 - ph)");
+  m.add_transition("I", "H", "spontaneous", "1./infectious_period*ph");
+  if (vseiarh) m.add_transition("A", "R", "spontaneous", "1./infectious_period");
+  m.add_parameter(core::ParameterMap{{"latent_period", 2.5}, {"infectious_period", 3.5}, {"pa", 0.35}, {"ra", 0.6}});
+  m.set_population(make_population(groups));
+  return m;
+}
+
+model::SimulateOptions forecast_options(std::size_t groups, int days, core::Rng& rng) {
+  model::SimulateOptions options;
+  options.start_date = std::string("2023-10-04");
+  options.end_date = core::add_days(core::make_datetime(2023, 10, 4), days - 1);
+  options.resample_frequency = std::string("W-SAT");
+  options.rng = &rng;
+  options.parameters.insert_or_assign("beta", seasonal_beta(static_cast<std::size_t>(days), 0.055));
+  options.parameters.insert_or_assign("ph", by_group(groups, 0.002, 0.06));
+  options.parameters.insert_or_assign("R0", 1.6);  // carried along as the wrapper does, unused by the rates
+  return options;
+}
+
+struct Draw {
+  std::int64_t n;
+  double p;
+  std::int64_t x;  // what the run drew
+};
+
+// The conditional binomial draws of one run in the order the engine makes them, rebuilt from the
+// run's rates and counts with the same arithmetic as the multinomial step.
+std::vector<Draw> record_draws(EpiModel& m, const model::SimulateOptions& base, std::size_t groups) {
+  core::Rng rng(kSeed);
+  model::SimulateOptions options = base;
+  options.rng = &rng;
+  options.resample_frequency = std::nullopt;
+  model::simulate(m, options);  // leaves the run's definitions and contact layers on the model
+
+  const auto dates = model::compute_simulation_dates(options.start_date, options.end_date, std::nullopt, 1.0);
+  const std::size_t T = dates.size();
+  const core::Array2D state0 = model::apply_initial_conditions(m, m.create_default_initial_conditions());
+  std::vector<const model::LayerMap*> layers;
+  for (std::size_t i = 0; i < m.Cs.size(); ++i) layers.push_back(&m.Cs.at(i));
+  core::Rng run_rng(kSeed);
+  const model::SimulationCounts counts =
+      model::stochastic_simulation(T, layers, m, *m.definitions, state0, 1.0, false, &run_rng);
+
+  model::RunData run;
+  run.parameters = m.definitions.get();
+  run.comp_indices = &m.compartments_idx;
+  run.pop_sizes = &m.population.Nk;
+  run.n_steps = T;
+  run.n_groups = groups;
+  const std::size_t C = m.compartments.size();
+  model::StepData step;
+  step.parameters = m.definitions.get();
+  step.comp_indices = &m.compartments_idx;
+  step.pop_sizes = &m.population.Nk;
+  step.n_compartments = C;
+  step.n_groups = groups;
+
+  struct Out {
+    std::size_t target;
+    model::PreparedRate rate;
+  };
+  std::vector<std::pair<std::size_t, std::vector<Out>>> sources;
+  for (const std::string& name : m.compartments) {
+    std::vector<Out> outs;
+    for (const model::Transition& tr : m.transitions.at(name)) {
+      outs.push_back(
+          {m.compartments_idx.at(tr.target), model::prepare_rate(m.transition_functions.at(tr.kind), tr.params, run)});
+    }
+    if (!outs.empty()) sources.emplace_back(m.compartments_idx.at(name), std::move(outs));
+  }
+
+  std::vector<Draw> draws;
+  std::vector<double> rates(groups);
+  for (std::size_t t = 0; t < T; ++t) {
+    const double* state = t == 0 ? state0.data.data() : counts.states.data() + (t - 1) * C * groups;
+    step.t = t;
+    step.contact_matrix = layers[t];
+    step.overall = layers[t]->get("overall");
+    step.pop = state;
+    for (const auto& [row, outs] : sources) {
+      std::vector<double> table(C * groups, 0.0);
+      for (const Out& o : outs) {
+        o.rate(step, rates.data());
+        for (std::size_t g = 0; g < groups; ++g) table[g * C + o.target] += rates[g];
+      }
+      std::vector<std::size_t> targets;
+      for (const Out& o : outs) targets.push_back(o.target);
+      std::sort(targets.begin(), targets.end());
+      targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+      for (std::size_t g = 0; g < groups; ++g) {
+        const double n = state[row * groups + g];
+        if (!(n > 0.0)) continue;
+        double total = 0.0;
+        for (std::size_t k : targets) total += table[g * C + k];
+        if (total <= 0.0) continue;
+        const double leave = -std::expm1(-total);
+        const double scale = leave / total;
+        auto remaining = static_cast<std::int64_t>(n);
+        double mass = 1.0;
+        for (std::size_t k : targets) {
+          const double q = table[g * C + k] * scale;
+          if (remaining == 0 || q == 0.0) continue;
+          const double p = mass > q ? q / mass : 1.0;
+          const std::string name = m.compartments[row] + "_to_" + m.compartments[k];
+          const auto x = static_cast<std::int64_t>(counts.moved(t, m.transitions_idx.at(name), g));
+          draws.push_back({remaining, p, x});
+          remaining -= x;
+          mass -= q;
+        }
+      }
+    }
+  }
+  // The floor is only meaningful if it is exactly the run's draws: replaying them on the run's
+  // seed must give back every count.
+  core::Rng replay(kSeed);
+  for (const Draw& d : draws) {
+    if (core::binomial(replay, d.n, d.p) != d.x) {
+      std::fprintf(stderr, "the recorded draws do not reproduce the run\n");
+      std::abort();
+    }
+  }
+  return draws;
+}
+
+void BM_Simulate(benchmark::State& state) {
+  const bool vseiarh = state.range(0) != 0;
+  const auto groups = static_cast<std::size_t>(state.range(1));
+  const int days = static_cast<int>(state.range(2));
+  EpiModel m = make_model(vseiarh, groups);
+  core::Rng rng(kSeed);
+  const model::SimulateOptions options = forecast_options(groups, days, rng);
+  double admissions = 0.0;
+  for (auto _ : state) {
+    rng.reseed(kSeed);  // the same realisation every time, the one the floor replays
+    model::Trajectory trajectory = model::simulate(m, options);
+    admissions += trajectory.transitions.at("I_to_H_total").back();
+    benchmark::DoNotOptimize(admissions);
+  }
+  state.counters["groups"] = static_cast<double>(groups);
+  state.counters["steps"] = days;
+}
+
+void BM_Floor(benchmark::State& state) {
+  const bool vseiarh = state.range(0) != 0;
+  const auto groups = static_cast<std::size_t>(state.range(1));
+  const int days = static_cast<int>(state.range(2));
+  EpiModel m = make_model(vseiarh, groups);
+  core::Rng rng(kSeed);
+  const std::vector<Draw> draws = record_draws(m, forecast_options(groups, days, rng), groups);
+  std::int64_t sum = 0;
+  for (auto _ : state) {
+    rng.reseed(kSeed);
+    for (const Draw& d : draws) sum += core::binomial(rng, d.n, d.p);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["draws"] = static_cast<double>(draws.size());
+}
+
+// {model (0 seirh, 1 vseiarh), groups, days}
+void forecast_sized(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"vseiarh", "groups", "days"});
+  b->Args({0, 5, 200})->Args({1, 5, 200});
+}
+
+void growth(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"vseiarh", "groups", "days"});
+  for (int groups : {20, 85}) b->Args({0, groups, 200});
+  for (int days : {100, 400, 800}) b->Args({0, 5, days});
+}
+
+BENCHMARK(BM_Simulate)->Apply(forecast_sized)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Floor)->Apply(forecast_sized)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Simulate)->Apply(growth)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Floor)->Apply(growth)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
