@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "definition/parser.hpp"
+#include "definition/population_file.hpp"
 #include "platform/json_reader.hpp"
 #include "population/data_store.hpp"
 
@@ -64,6 +65,43 @@ population::NestedRows json_rows(const core::TreeValue& matrix, const std::strin
 
 }  // namespace
 
+population::Population population_from_json(const core::TreeValue& document, const std::string& file,
+                                            std::vector<std::string>& messages) {
+  const core::TreeValue& record = json_key(document, "location", file);
+  const std::string name = json_key(record, "name", file).to_text();
+  population::Population result(name);
+  bool whole_numbers = false;
+  core::ParamValue sizes =
+      json_sizes(json_key(record, "population", file), file + ": location.population", whole_numbers);
+  result.add_population(sizes, std::nullopt, whole_numbers);
+  const std::size_t groups = result.num_groups();
+  const core::TreeValue& matrices = json_key(record, "contact_matrices", file);
+  if (!matrices.is_map()) {
+    throw core::InvalidValueError(file + ": location.contact_matrices must be an object of layers");
+  }
+  for (const auto& [layer, matrix] : matrices.as_map()) {
+    const std::string matrix_where = file + ": location.contact_matrices." + layer;
+    population::NestedRows rows = json_rows(matrix, matrix_where);
+    if (rows.empty()) throw core::IndexError(matrix_where + ": the matrix has no rows");
+    const std::size_t r = rows.size();
+    const std::size_t k = rows.front().size();
+    bool keep = true;
+    if (r != groups) {
+      messages.push_back("Contact matrix for layer " + layer + " has " + std::to_string(r) + " rows and " +
+                         std::to_string(k) + " columns, but the population has " + std::to_string(groups) +
+                         " elements");
+      keep = false;
+    }
+    if (r != k) {
+      messages.push_back("Contact matrix for layer " + layer + " is not a square matrix with " +
+                         std::to_string(groups) + " elements");
+      keep = false;
+    }
+    if (keep) result.add_contact_matrix(rows, layer);
+  }
+  return result;
+}
+
 void SimulationDefinitionParser::parse_population(const std::string& folder_path,
                                                   const std::string& data_folder_path) {
   const std::vector<std::string> path{"sim_settings", "sim_params", "location"};
@@ -75,40 +113,7 @@ void SimulationDefinitionParser::parse_population(const std::string& folder_path
 
   if (type_value.is_text() && type == "file") {
     const std::string file = (std::filesystem::path(folder_path) / value).string();
-    const core::TreeValue document = platform::read_json_file(file);
-    const core::TreeValue& record = json_key(document, "location", file);
-    const std::string name = json_key(record, "name", file).to_text();
-    population::Population result(name);
-    bool whole_numbers = false;
-    core::ParamValue sizes = json_sizes(json_key(record, "population", file), file + ": location.population",
-                                        whole_numbers);
-    result.add_population(sizes, std::nullopt, whole_numbers);
-    const std::size_t groups = result.num_groups();
-    const core::TreeValue& matrices = json_key(record, "contact_matrices", file);
-    if (!matrices.is_map()) {
-      throw core::InvalidValueError(file + ": location.contact_matrices must be an object of layers");
-    }
-    for (const auto& [layer, matrix] : matrices.as_map()) {
-      const std::string matrix_where = file + ": location.contact_matrices." + layer;
-      population::NestedRows rows = json_rows(matrix, matrix_where);
-      if (rows.empty()) throw core::IndexError(matrix_where + ": the matrix has no rows");
-      const std::size_t r = rows.size();
-      const std::size_t k = rows.front().size();
-      bool keep = true;
-      if (r != groups) {
-        add_error_message("Contact matrix for layer " + layer + " has " + std::to_string(r) + " rows and " +
-                          std::to_string(k) + " columns, but the population has " + std::to_string(groups) +
-                          " elements");
-        keep = false;
-      }
-      if (r != k) {
-        add_error_message("Contact matrix for layer " + layer + " is not a square matrix with " +
-                          std::to_string(groups) + " elements");
-        keep = false;
-      }
-      if (keep) result.add_contact_matrix(rows, layer);
-    }
-    _population = std::move(result);
+    _population = population_from_json(platform::read_json_file(file), file, _error_messages);
   } else if (type_value.is_text() && type == "country") {
     _population = population::load_tarvolin_population(value, std::nullopt, data_folder_path);
   } else {

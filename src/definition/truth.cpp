@@ -9,15 +9,17 @@
 
 namespace definition {
 
-core::Table import_truth_data(const std::string& path) {
-  core::Table table = core::Table::from_csv(core::read_text_file(path), path);
+core::Table truth_table_from_text(std::string_view text, const std::string& where) {
+  core::Table table = core::Table::from_csv(text, where);
   if (table.has_column("date")) {
-    table.convert_to_dates("date", path);
+    table.convert_to_dates("date", where);
     table = table.sorted_by_dates("date");
   }
-  if (table.has_column("value")) table.convert_to_numbers("value", path);
+  if (table.has_column("value")) table.convert_to_numbers("value", where);
   return table;
 }
+
+core::Table import_truth_data(const std::string& path) { return truth_table_from_text(core::read_text_file(path), path); }
 
 bool check_columns(const core::Table& table) { return table.has_column("date") && table.has_column("value"); }
 

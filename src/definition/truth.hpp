@@ -1,6 +1,8 @@
 #pragma once
 // The truth series: read from CSV, checked for its columns and put on the calibration grid.
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/datetime.hpp"
 #include "core/table.hpp"
@@ -11,6 +13,8 @@ namespace definition {
 // are read (InvalidValueError for an unreadable cell) and the rows sorted by date; a `value`
 // column is read as numbers, empty cells as empty. Other columns stay text.
 core::Table import_truth_data(const std::string& path);
+// The same from CSV text; `where` names the source in errors.
+core::Table truth_table_from_text(std::string_view text, const std::string& where);
 
 // True when the table has both a `date` and a `value` column.
 bool check_columns(const core::Table& table);
