@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""With every seirh parameter fixed (R0 only nominally fitted, on an interval of width 1e-7) and the
+US population (groups of 18 to 130 million), the chain-multinomial noise is a fraction of a percent
+of the weekly admissions, so the forecast median of each week must match the deterministic
+recursion of the same model computed here: within 2 % relative wherever the recursion exceeds 1000
+admissions a week, within 20 admissions elsewhere.
+
+The recursion, per step of dt days from the actual start date through the extended end date:
+a compartment with outgoing rates r_k moves the share (1 - exp(-H)) p_k / H to target k, where
+p_k = r_k dt and H is the sum of the p_k; S->E has the rate beta(t) sum_j C[g][j] I_j / N_j with C
+the sum of the contact layers and beta(t) = R0 / infectious_period / (Perron root of C) times the
+seasonal factor; E->I 1/latent_period; I->R (1-ph)/infectious_period; I->H ph/infectious_period.
+Initial counts are trunc(N_g pct / 100) per compartment in definition order, S the rest. A week's
+admissions are the I->H moves of the steps dated within the seven days ending on its Saturday.
+
+Usage: test_forecast_deterministic.py BUILD_DIR   (run from the repository root)
+"""
+import datetime
+import json
+import math
+import pathlib
+import sys
+import tempfile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "forecast_cases"))
+import harness as h  # noqa: E402
+
+RELATIVE = 0.02
+ABSOLUTE = 20.0
+
+
+def perron_root(C):
+    """Largest eigenvalue of a positive matrix by power iteration."""
+    v = [1.0] * len(C)
+    root = 0.0
+    for _ in range(2000):
+        w = [sum(C[i][j] * v[j] for j in range(len(C))) for i in range(len(C))]
+        norm = max(w)
+        v = [x / norm for x in w]
+        if abs(norm - root) <= 1e-15 * norm:
+            break
+        root = norm
+    return norm
+
+
+def seasonal_factor(t, alpha):
+    mid_january = datetime.datetime(t.year, 1, 15)
+    delta = math.floor((t - mid_january).total_seconds() / 86400)
+    return 0.5 * ((1 - alpha) * math.sin(2 * math.pi / 365 * delta + 0.5 * math.pi) + 1 + alpha)
+
+
+def share(rates, dt):
+    p = [r * dt for r in rates]
+    total = sum(p)
+    return [0.0 if total == 0 else (1 - math.exp(-total)) * x / total for x in p]
+
+
+def recursion(population, params, start, end, dt):
+    """Weekly (W-SAT) admissions keyed by Saturday, from start through end."""
+    N = population["location"]["population"]
+    layers = population["location"]["contact_matrices"].values()
+    G = len(N)
+    C = [[sum(layer[i][j] for layer in layers) for j in range(G)] for i in range(G)]
+    beta0 = params["R0"] / params["infectious_period"] / perron_root(C)
+    state = {c: [0.0] * G for c in "SEIRH"}
+    used = [0.0] * G
+    for compartment, pct in params["initial"].items():
+        for g in range(G):
+            state[compartment][g] = float(math.trunc(N[g] * pct[g] / 100))
+            used[g] += state[compartment][g]
+    state["S"] = [N[g] - used[g] for g in range(G)]
+
+    weeks = {}
+    steps = math.trunc((end - start).total_seconds() / 86400 / dt)
+    for k in range(steps + 1):
+        t = start + datetime.timedelta(days=k * dt)
+        beta = beta0 * seasonal_factor(t, params["alpha"])
+        S, E, I = state["S"], state["E"], state["I"]
+        new_e = [S[g] * share([beta * sum(C[g][j] * I[j] / N[j] for j in range(G))], dt)[0] for g in range(G)]
+        new_i = [E[g] * share([1 / params["latent_period"]], dt)[0] for g in range(G)]
+        ph = params["ph"]
+        moves_i = [share([(1 - ph[g]) / params["infectious_period"], ph[g] / params["infectious_period"]], dt)
+                   for g in range(G)]
+        new_r = [I[g] * moves_i[g][0] for g in range(G)]
+        new_h = [I[g] * moves_i[g][1] for g in range(G)]
+        for g in range(G):
+            state["S"][g] -= new_e[g]
+            state["E"][g] += new_e[g] - new_i[g]
+            state["I"][g] += new_i[g] - new_r[g] - new_h[g]
+            state["R"][g] += new_r[g]
+            state["H"][g] += new_h[g]
+        day = t.date()
+        saturday = day + datetime.timedelta(days=(5 - day.weekday()) % 7)
+        weeks[saturday.isoformat()] = weeks.get(saturday.isoformat(), 0.0) + sum(new_h)
+    return weeks
+
+
+def fixed_definition(R0, ph, initial, alpha, dt):
+    d = h.base_definition()
+    h.set_dates(d, "W-SAT", "2023-10-07", "2023-12-30", 4)
+    m = h.model(d)
+    m["parameters"] = {
+        "R0": h.plain(h.uniform(R0, R0 + 1e-7)),
+        "latent_period": h.plain(h.fixed(2.0)),
+        "infectious_period": h.plain(h.fixed(4.0)),
+        "ph": h.by_age([h.fixed(x) for x in ph]) if isinstance(ph, list) else h.plain(h.fixed(ph)),
+    }
+    m["initial_conditions"] = {c: (h.by_age([h.fixed(x) for x in v]) if isinstance(v, list) else h.plain(h.fixed(v)))
+                               for c, v in initial.items()}
+    m["seasonality"] = {"enabled": True, "value": h.fixed(alpha)} if alpha != 1.0 else {"enabled": False}
+    h.sim_params(d)["dt"] = dt
+    h.set_algorithm(d, "top_fraction", top_fraction=50, Nsim=4)
+    params = {"R0": R0, "latent_period": 2.0, "infectious_period": 4.0, "alpha": alpha,
+              "ph": ph if isinstance(ph, list) else [ph] * 5,
+              "initial": {c: (v if isinstance(v, list) else [v] * 5) for c, v in initial.items()}}
+    return d, params
+
+
+CASES = {
+    "plain_daily_steps": fixed_definition(1.6, 0.02, {"E": 0.01, "I": 0.01, "R": 40.0}, 1.0, 1.0),
+    "seasonal_by_age_daily_steps": fixed_definition(
+        1.8, [0.01, 0.004, 0.01, 0.03, 0.08], {"E": 0.005, "I": [0.004, 0.02, 0.01, 0.006, 0.003], "R": 35.0},
+        0.6, 1.0),
+    "half_day_steps": fixed_definition(1.5, 0.012, {"I": 0.02, "E": 0.01, "R": 30.0}, 1.0, 0.5),
+}
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    population = json.loads(h.POPULATION.read_text())
+    with tempfile.TemporaryDirectory() as tmp:
+        runner = h.Runner(sys.argv[1], tmp)
+        for name, (definition, params) in CASES.items():
+            run = runner.run(name, definition)
+            print(f"{name}: {run.seconds:.1f} s")
+            if not runner.succeeded(name, run):
+                continue
+            dates, end = h.expected_forecast_dates(definition)
+            table = runner.forecast_table(name, run, dates, end)
+            start = datetime.datetime.fromisoformat(h.sim_params(definition)["start_date"])
+            last = datetime.datetime.fromisoformat(end) + datetime.timedelta(days=28)
+            expected = recursion(population, params, start, last, params_dt(definition))
+            for date, quantiles in table.items():
+                median, want = quantiles[11], expected[date]
+                tolerance = RELATIVE * want if want > 1000 else ABSOLUTE
+                runner.check(name, abs(median - want) <= tolerance,
+                             f"{date}: median {median}, recursion {want:.1f} (tolerance {tolerance:.1f})")
+                print(f"  {date}: median {median:12.1f}  recursion {want:12.1f}  ratio {median / want:.5f}")
+        return runner.report()
+
+
+def params_dt(definition):
+    return h.sim_params(definition)["dt"]
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Definitions that pass the validation checkpoint and then fail: each run must end with a status
+other than 0, 1 and 2, one diagnostic line on stderr, no error.msg and neither output table, and,
+where the failure needs no simulation, before any calibration work is announced.
+
+Usage: test_forecast_failures.py BUILD_DIR   (run from the repository root)
+"""
+import pathlib
+import sys
+import tempfile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "forecast_cases"))
+import harness as h  # noqa: E402
+
+
+def quarterly(d):
+    # The truth import lays the calibration grid at the frequency, so a code with no calendar
+    # rule is refused there, before any simulation, rather than at the horizon after calibration.
+    h.truth(d)["frequency"] = "Q"
+
+
+def wednesday_start_weekly(d):
+    h.sim_params(d)["start_date"] = "2023-10-04"
+
+
+def wednesday_start_weekly_parallel(d):
+    wednesday_start_weekly(d)
+    h.set_parallel(d, 2)
+
+
+def option_the_strategy_does_not_take(d):
+    h.set_algorithm(d, "rejection", epsilon=1.0e12, num_particles=5, num_generations=3)
+
+
+def option_the_strategy_does_not_take_parallel(d):
+    option_the_strategy_does_not_take(d)
+    h.set_parallel(d, 2)
+
+
+def unknown_strategy(d):
+    h.set_algorithm(d, "mcmc", num_particles=5)
+
+
+def zero_processes(d):
+    h.set_parallel(d, 0)
+
+
+def negative_processes(d):
+    h.set_parallel(d, -2)
+
+
+def parallel_without_num_particles(d):
+    h.set_algorithm(d, "smc", num_generations=2)
+    h.set_parallel(d, 2)
+
+
+def parallel_top_fraction_without_nsim(d):
+    h.set_algorithm(d, "top_fraction", top_fraction=10)
+    h.set_parallel(d, 2)
+
+
+def parallel_without_num_processes(d):
+    d["sim_definition"]["calibration"]["parallelization"] = {"enabled": True}
+
+
+def unknown_distance(d):
+    h.algorithm(d)["params"]["distance_function"] = "chebyshev"
+
+
+REJECTION_OPTIONS = ("Strategy 'rejection' does not take the option 'num_generations'; its options are ['epsilon', "
+                     "'num_particles', 'max_time', 'total_simulations_budget', 'verbose', 'progress_update_interval']")
+INDEX = "index error: The start date 2023-10-04 is not a date of the simulated output at frequency W-SAT"
+
+# case -> (text of the stderr line, whether the run may have started calibrating)
+CASES = {
+    quarterly: ("invalid value: Invalid frequency: Q", False),
+    wednesday_start_weekly: (INDEX, True),
+    wednesday_start_weekly_parallel: (INDEX, True),
+    option_the_strategy_does_not_take: ("invalid value: " + REJECTION_OPTIONS, False),
+    option_the_strategy_does_not_take_parallel: ("invalid value: " + REJECTION_OPTIONS, False),
+    unknown_strategy: ("invalid value: Unknown strategy: mcmc. Must be one of ['smc', 'rejection', 'top_fraction']",
+                       False),
+    zero_processes: ("invalid value: num_processes must be 1 or more, got 0", False),
+    negative_processes: ("invalid value: num_processes must be 1 or more, got -2", False),
+    parallel_without_num_particles: ("missing key: 'num_particles'", False),
+    parallel_top_fraction_without_nsim: ("missing key: 'Nsim'", False),
+    parallel_without_num_processes: ("missing key: 'num_processes'", False),
+    unknown_distance: ("chebyshev", False),
+}
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    with tempfile.TemporaryDirectory() as tmp:
+        runner = h.Runner(sys.argv[1], tmp)
+        for case, (text, may_calibrate) in CASES.items():
+            name = case.__name__
+            definition = h.base_definition()
+            h.algorithm(definition)["params"]["verbose"] = True
+            case(definition)
+            run = runner.run(name, definition)
+            print(f"{name}: {run.seconds:.1f} s: {run.result.stderr.strip()}")
+            runner.failed_after_checkpoint(name, run, text)
+            if not may_calibrate:
+                runner.check(name, "Generation" not in run.result.stdout and "Accepted" not in run.result.stdout,
+                             f"calibration ran: {run.result.stdout[:300]!r}")
+        return runner.report()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
