@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "model/epimodel.hpp"
+#include "model/multinomial.hpp"
 #include "model/simulation_results.hpp"
 
 namespace model {
@@ -130,6 +132,248 @@ TEST(EngineSimulation, SharedTransitionNameCountsEachMoveOnce) {
     moved += infections[k];
   }
   EXPECT_GT(moved, 0.0);
+}
+
+// With groups of 10^8 the chain-multinomial run follows the recursion of its own exact-mode
+// step probabilities closely: the relative noise of a count of N is about 1/sqrt(N).
+TEST(EngineSimulation, LargePopulationFollowsTheDeterministicRecursion) {
+  const std::vector<double> sizes = {1e8, 2e8, 1.5e8};
+  EpiModel model = seirh(three_groups(sizes));
+  const double beta = 0.05, latent = 3.0, infectious = 4.0, ph = 0.02;
+  const std::size_t G = 3, T = 240;
+  const core::Array2D& contacts = model.population.contact_matrices.at("all");
+
+  InitialConditions initial;
+  initial.insert_or_assign("S", std::vector<double>{sizes[0] - 1e6, sizes[1] - 1e6, sizes[2] - 1e6});
+  initial.insert_or_assign("I", std::vector<double>{1e6});
+  core::Rng rng(31337);
+  SimulateOptions options;
+  options.start_date = std::string("2021-01-01");
+  options.end_date = core::add_days(core::make_datetime(2021, 1, 1), static_cast<double>(T - 1));
+  options.initial_conditions_dict = initial;
+  options.resample_frequency = std::nullopt;
+  options.rng = &rng;
+  const Trajectory run = simulate(model, options);
+  ASSERT_EQ(run.dates.size(), T);
+
+  // The same step, in expectation: every flow is its source count times its exact-mode probability.
+  std::vector<double> S(G), E(G, 0.0), I(G, 1e6), R(G, 0.0), H(G, 0.0);
+  for (std::size_t g = 0; g < G; ++g) S[g] = sizes[g] - 1e6;
+  const double leave_E = -std::expm1(-1.0 / latent), leave_I = -std::expm1(-1.0 / infectious);
+  double worst = 0.0, peak_I = 0.0;
+  for (std::size_t t = 0; t < T; ++t) {
+    std::vector<double> infections(G);
+    for (std::size_t g = 0; g < G; ++g) {
+      double force = 0.0;
+      for (std::size_t j = 0; j < G; ++j) force += contacts(g, j) * I[j] / sizes[j];
+      infections[g] = S[g] * -std::expm1(-beta * force);
+    }
+    double totals[5] = {0, 0, 0, 0, 0};
+    for (std::size_t g = 0; g < G; ++g) {
+      const double onset = E[g] * leave_E, ending = I[g] * leave_I;
+      S[g] -= infections[g];
+      E[g] += infections[g] - onset;
+      I[g] += onset - ending;
+      R[g] += ending * (1 - ph);
+      H[g] += ending * ph;
+      totals[0] += S[g], totals[1] += E[g], totals[2] += I[g], totals[3] += R[g], totals[4] += H[g];
+    }
+    peak_I = std::max(peak_I, totals[2]);
+    const char* names[5] = {"S_total", "E_total", "I_total", "R_total", "H_total"};
+    for (int c = 0; c < 5; ++c) {
+      if (totals[c] < 1e6) continue;  // small counts carry a larger relative noise
+      const double relative = std::fabs(run.compartments.at(names[c])[t] / totals[c] - 1.0);
+      worst = std::max(worst, relative);
+      ASSERT_LT(relative, 0.01) << names[c] << " at step " << t;
+    }
+  }
+  EXPECT_GT(peak_I, 1e7) << "the recursion should describe a whole epidemic";
+  EXPECT_LT(S[0] / sizes[0], 0.5) << "the epidemic should have run its course";
+  RecordProperty("worst_relative_deviation", std::to_string(worst));
+}
+
+TEST(EngineSimulation, FailuresCarryTheirMessages) {
+  const std::vector<double> sizes = {3000, 5000, 2000};
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+    std::string message;
+  };
+  auto options_for = [](core::Rng& rng) {
+    SimulateOptions options;
+    options.end_date = std::string("2020-02-01");
+    options.rng = &rng;
+    return options;
+  };
+  core::Rng rng(9);
+  const Case invalid[] = {
+      {"no transitions",
+       [&] {
+         EpiModel empty("empty", {"S", "I"});
+         simulate(empty, options_for(rng));
+       },
+       "The model has no transitions defined. Please add transitions before running simulations."},
+      {"a text as a further named value",
+       [&] {
+         EpiModel model = seirh(three_groups(sizes));
+         SimulateOptions options = options_for(rng);
+         options.parameters.insert_or_assign("beta", std::string("high"));
+         simulate(model, options);
+       },
+       "Unsupported type for parameter 'beta': str"},
+      {"initial condition of the wrong length",
+       [&] {
+         EpiModel model = seirh(three_groups(sizes));
+         SimulateOptions options = options_for(rng);
+         options.initial_conditions_dict = InitialConditions{{"S", {1.0, 2.0}}};
+         simulate(model, options);
+       },
+       "The initial condition of compartment 'S' has 2 values, expected 1 or 3 (one per group)"},
+      {"linear probabilities above 1",
+       [&] {
+         EpiModel model = seirh(three_groups(sizes));
+         SimulateOptions options = options_for(rng);
+         options.apply_linear_approximation = true;
+         options.parameters.insert_or_assign("latent_period", 0.5);
+         options.initial_conditions_dict = InitialConditions{{"E", {10.0}}};
+         simulate(model, options);
+       },
+       "Transition probabilities must not add up to more than 1, got 2"},
+      {"too few dates to tell their frequency",
+       [&] {
+         EpiModel model = seirh(three_groups(sizes));
+         SimulateOptions options = options_for(rng);
+         options.end_date = std::string("2020-01-02");
+         simulate(model, options);
+       },
+       "Need at least 3 dates to infer frequency"},
+      {"a step that is not positive",
+       [&] {
+         EpiModel model = seirh(three_groups(sizes));
+         SimulateOptions options = options_for(rng);
+         options.dt = 0.0;
+         simulate(model, options);
+       },
+       "dt must be a positive number of days, got 0"},
+  };
+  for (const Case& c : invalid) {
+    SCOPED_TRACE(c.name);
+    expect_error<core::InvalidValueError>(c.run, c.message);
+  }
+  // A kind without a rate function fails only once its source holds individuals.
+  EpiModel model = seirh(three_groups(sizes));
+  model.add_compartments("Q");
+  model.add_transition("Q", "R", "quarantine", 0.1);
+  SimulateOptions options = options_for(rng);
+  EXPECT_NO_THROW(simulate(model, options));
+  options.initial_conditions_dict = InitialConditions{{"S", {1000.0}}, {"I", {10.0}}, {"Q", {0.0, 0.0, 5.0}}};
+  expect_error<core::MissingKeyError>([&] { simulate(model, options); }, "'quarantine'");
+}
+
+TEST(EngineSimulation, RunSimulationsCollectsRunsAndWrapsFailures) {
+  EpiModel model = seirh(three_groups({3000, 5000, 2000}));
+  core::Rng rng(4);
+  const SimulationResults none =
+      model.run_simulations(std::string("2020-01-01"), std::string("2020-02-01"), std::nullopt, 0, 0.01, 1.0,
+                            std::string("D"), "last", "sum", "ffill", false, &rng);
+  EXPECT_EQ(none.Nsim(), 0u);
+  EXPECT_TRUE(none.get_stacked_compartments().empty());
+
+  const SimulationResults three =
+      model.run_simulations(std::string("2020-01-01"), std::string("2020-02-29"), std::nullopt, 3, 0.01, 1.0,
+                            std::string("W-SAT"), "last", "sum", "ffill", false, &rng);
+  ASSERT_EQ(three.Nsim(), 3u);
+  EXPECT_EQ(three.dates().front(), core::make_datetime(2020, 1, 4));
+  EXPECT_EQ(three.dates().back(), core::make_datetime(2020, 2, 29));
+  EXPECT_EQ(three.parameters, model.parameters);
+  EXPECT_NE(three.trajectories[0].compartments, three.trajectories[1].compartments) << "runs differ";
+
+  model.add_parameter("beta", core::ParamValue(core::Series{1.0, 2.0}));
+  try {
+    model.run_simulations(std::string("2020-01-01"), std::string("2020-02-01"), std::nullopt, 2, 0.01, 1.0,
+                          std::string("D"), "last", "sum", "ffill", false, &rng);
+    ADD_FAILURE() << "no error";
+  } catch (const core::RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Simulation failed: The length of the 1D iterable for parameter 'beta' is smaller than simulation "
+              "length (32).");
+    try {
+      std::rethrow_if_nested(e);
+      ADD_FAILURE() << "the failure is not attached";
+    } catch (const core::InvalidValueError& cause) {
+      EXPECT_EQ(std::string(cause.what()).substr(0, 20), "The length of the 1D");
+    }
+  }
+}
+
+// Dates, resampling decisions and the per-run parameter arrays.
+TEST(EngineSimulation, DatesResamplingAndRunParameters) {
+  EXPECT_EQ(compute_simulation_dates(std::string("2020-01-01"), std::string("2020-12-31")).size(), 366u);
+  const auto thirds = compute_simulation_dates(std::string("2020-01-01"), std::string("2020-01-11"), std::nullopt, 3.0);
+  ASSERT_EQ(thirds.size(), 4u);
+  EXPECT_EQ(thirds.back(), core::make_datetime(2020, 1, 10));
+
+  EpiModel model = seirh(three_groups({3000, 5000, 2000}));
+  core::Rng rng(21);
+  SimulateOptions options;
+  options.rng = &rng;
+  options.percentage_in_agents = 0.01;
+  const Trajectory year = simulate(model, options);
+  EXPECT_EQ(year.dates.size(), 366u);
+  EXPECT_EQ(year.compartments.at("S_total").size(), 366u);
+  EXPECT_EQ(year.compartments.keys().front(), "S_young");
+  EXPECT_EQ(year.transitions.keys().back(), "I_to_H_total");
+
+  options.end_date = std::string("2020-01-11");
+  options.dt = 0.5;
+  const Trajectory halves = simulate(model, options);  // 21 half-day dates, resampled to 11 days
+  EXPECT_EQ(halves.dates.size(), 11u);
+  EXPECT_EQ(halves.parameters->at("beta").rows, 21u);
+
+  // A further named value is a parameter of that run only; each run installs new arrays.
+  options.dt = 1.0;
+  options.parameters.insert_or_assign("beta", 0.5);
+  const Trajectory boosted = simulate(model, options);
+  EXPECT_EQ(std::get<double>(model.parameters.at("beta")), 0.05);
+  EXPECT_EQ(boosted.parameters->at("beta")(0, 0), 0.5);
+  EXPECT_EQ(model.definitions, boosted.parameters);
+  EXPECT_EQ(year.parameters->at("beta")(0, 0), 0.05);
+  EXPECT_EQ(year.parameters->at("beta").rows, 366u);
+}
+
+// Exact mode: a source whose rates are all zero moves nobody and uses no random number.
+TEST(EngineSimulation, ZeroRatesDrawNothing) {
+  EpiModel model("still", {"S", "I"}, {{"rate", 0.0}});
+  model.add_transition("S", "I", "spontaneous", "rate");
+  core::Rng rng(5);
+  const auto before = rng.state();
+  SimulateOptions options;
+  options.end_date = std::string("2020-01-10");
+  options.rng = &rng;
+  options.initial_conditions_dict = InitialConditions{{"S", {100.0}}};
+  const Trajectory run = simulate(model, options);
+  EXPECT_EQ(rng.state(), before);
+  EXPECT_EQ(run.compartments.at("S_0"), std::vector<double>(10, 100.0));
+  EXPECT_EQ(run.transitions.at("S_to_I_total"), std::vector<double>(10, 0.0));
+}
+
+// The step loop's draw over a source's targets and the public draw over every compartment turn
+// the same generator state into the same counts.
+TEST(EngineSimulation, TargetDrawMatchesTheFullDraw) {
+  const std::vector<double> rates = {0.3, 0.0, 0.0, 0.7, 0.2};
+  const std::vector<std::size_t> targets = {0, 3, 4};
+  for (bool linear : {false, true}) {
+    core::Rng a(17), b(17);
+    std::vector<double> probs_a(5), probs_b(5), counts_a(5), counts_b(5);
+    for (double n : {1.0, 37.0, 5000.0, 1e7}) {
+      multinomial_into(n, rates, 2, 0.5, linear, a, probs_a, counts_a);
+      multinomial_targets(n, rates.data(), targets, 2, 0.5, linear, b, probs_b.data(), counts_b.data());
+      for (std::size_t k : {0, 2, 3, 4}) {
+        EXPECT_EQ(counts_a[k], counts_b[k]) << "n " << n << " compartment " << k;
+        EXPECT_EQ(probs_a[k], probs_b[k]);
+      }
+    }
+  }
 }
 
 }  // namespace
