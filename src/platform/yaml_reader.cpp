@@ -323,6 +323,7 @@ class Converter {
     TreeValue out;
     switch (node.Type()) {
       case YAML::NodeType::Scalar:
+        count_text(node.Scalar().size(), line);
         out = scalar(node, line);
         break;
       case YAML::NodeType::Sequence:
@@ -345,6 +346,16 @@ class Converter {
   }
 
  private:
+  // Aliases repeat their whole subtree, so a few bytes of document can name gigabytes of text.
+  void count_text(std::size_t size, int line) {
+    text_bytes_ += size;
+    if (text_bytes_ > limits_.max_text_bytes) {
+      throw core::InvalidValueError(place(where_, line) + ": the document expands to more than " +
+                                    std::to_string(limits_.max_text_bytes) +
+                                    " characters of text (aliases repeated too often, or too large)");
+    }
+  }
+
   void enter(int depth, int line) const {
     if (depth + 1 > limits_.max_depth) {
       throw core::InvalidValueError(place(where_, line) + ": the document nests deeper than " +
@@ -444,6 +455,7 @@ class Converter {
   const std::string& where_;
   const YamlLimits& limits_;
   std::size_t nodes_ = 0;
+  std::size_t text_bytes_ = 0;
 };
 
 }  // namespace

@@ -179,6 +179,23 @@ TEST(YamlDocuments, AliasExpansionIsBounded) {
   }
 }
 
+TEST(YamlDocuments, AliasedLongTextIsBounded) {
+  // Few values but long ones: 10^4 copies of 4 KB of text.
+  std::string text = "t: &t " + std::string(4000, 'x') + "\n";
+  text += "a1: &a1 [";
+  for (int k = 0; k < 99; ++k) text += "*t, ";
+  text += "*t]\n";
+  text += "a2: &a2 [";
+  for (int k = 0; k < 99; ++k) text += "*a1, ";
+  text += "*a1]\n";
+  try {
+    read_yaml_text(text, "long.yaml");
+    ADD_FAILURE() << "no error";
+  } catch (const core::InvalidValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("characters of text"), std::string::npos) << e.what();
+  }
+}
+
 TEST(YamlDocuments, SelfReferenceAndDeepNestingAreRefused) {
   const std::string texts[] = {
       "a: &x [*x]\n",
