@@ -137,6 +137,8 @@ def main():
             print(f"{name}: {run.seconds:.1f} s")
             if not runner.succeeded(name, run):
                 continue
+            R0 = params["R0"]
+            runner.posterior_table(name, run, ["R0"], 2, {"R0": (R0, R0 + 1e-7)})
             dates, end = h.expected_forecast_dates(definition)
             table = runner.forecast_table(name, run, dates, end)
             start = datetime.datetime.fromisoformat(h.sim_params(definition)["start_date"])

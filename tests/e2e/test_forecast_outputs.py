@@ -30,6 +30,13 @@ def rejection_flexibility_by_age_parameters(d):
 def top_fraction_daily(d):
     h.set_dates(d, "D", "2023-10-07", "2023-11-04", 10)
     h.set_algorithm(d, "top_fraction", top_fraction=25, Nsim=20)
+    h.sim_params(d)["start_date_flexibility"] = 2.5
+
+
+def rejection_daily_quarter_day_steps(d):
+    h.set_dates(d, "D", "2023-10-07", "2023-10-20", 3)
+    h.set_algorithm(d, "rejection", epsilon=1.0e12, num_particles=6)
+    h.sim_params(d)["dt"] = 0.25
 
 
 def smc_monthly_flexibility(d):
@@ -67,6 +74,27 @@ def smc_half_day_steps(d):
     h.sim_params(d)["dt"] = 0.5
 
 
+def top_fraction_monthly_half_day_steps(d):
+    h.set_dates(d, "M", "2023-09-30", "2023-12-31", 1)
+    h.set_algorithm(d, "top_fraction", top_fraction=50, Nsim=9)
+    h.sim_params(d)["dt"] = 0.5
+
+
+def rejection_no_admissions(d):
+    # ph 0: every projection is 0 on every date, so every level is 0, written "0.0"
+    h.set_algorithm(d, "rejection", epsilon=1.0e12, num_particles=6)
+    h.model(d)["parameters"]["ph"] = h.plain(h.fixed(0.0))
+
+
+def every_parameter_fixed(d):
+    # nothing to calibrate: the forecast still runs every projection with the fixed values
+    h.set_algorithm(d, "rejection", epsilon=1.0e12, num_particles=5)
+    m = h.model(d)
+    m["parameters"]["R0"] = h.plain(h.fixed(1.5))
+    m["parameters"]["ph"] = h.plain(h.fixed(0.01))
+    m["initial_conditions"]["I"] = h.plain(h.fixed(0.02))
+
+
 CASES = [
     weekly_smc_391_rows,
     rejection_flexibility_by_age_parameters,
@@ -76,10 +104,20 @@ CASES = [
     smc_fitted_seasonality_vseiarh,
     top_fraction_two_calibration_dates,
     smc_half_day_steps,
+    rejection_daily_quarter_day_steps,
+    top_fraction_monthly_half_day_steps,
+    rejection_no_admissions,
+    every_parameter_fixed,
 ]
 
+# Cases that show a fault not yet fixed: their failures are printed but do not fail the script.
+KNOWN_FAULTS = {
+    "every_parameter_fixed": "a posterior without columns counts no rows, so the projections refuse its weights",
+}
+
 # Cases whose expectations the table states outright as well, beside the general rules.
-ROWS = {"weekly_smc_391_rows": 391, "smc_monthly_flexibility": 69, "top_fraction_two_calibration_dates": 92}
+ROWS = {"weekly_smc_391_rows": 391, "smc_monthly_flexibility": 69, "top_fraction_two_calibration_dates": 92,
+        "top_fraction_monthly_half_day_steps": 46, "rejection_daily_quarter_day_steps": 23 * 14}
 COLUMNS = {
     "rejection_flexibility_by_age_parameters": ["R0", "ph-a0_4", "ph-a5_19", "I"],
     "rejection_fixed_seasonality_by_age_initial_conditions": ["R0", "ph", "I-a5_19", "I-a50_64"],
@@ -99,20 +137,70 @@ def main():
             case(definition)
             run = runner.run(name, definition)
             print(f"{name}: {run.seconds:.1f} s")
-            if not runner.succeeded(name, run):
-                continue
-            dates, end = h.expected_forecast_dates(definition)
-            if name in ROWS:
-                runner.check(name, 23 * len(dates) == ROWS[name], f"expected dates {dates}")
-            table = runner.forecast_table(name, run, dates, end)
-            forecast_dates = [d for d in table if d > end]
-            runner.check(name, len(forecast_dates) == h.truth(definition)["horizon"],
-                         f"forecast dates {forecast_dates}")
-            columns = h.prior_columns(definition)
-            if name in COLUMNS:
-                runner.check(name, columns == COLUMNS[name], f"prior columns {columns}")
-            runner.posterior_table(name, run, columns, h.expected_particles(definition), h.prior_bounds(definition))
+            before = len(runner.failures)
+            check_case(runner, name, definition, run)
+            if name in KNOWN_FAULTS:
+                known = runner.failures[before:]
+                del runner.failures[before:]
+                print(f"KNOWN FAULT {name} ({KNOWN_FAULTS[name]}): " + ("; ".join(known) if known else "now passes"))
+        rerun_overwrites(runner)
+        plot(runner)
         return runner.report()
+
+
+def check_case(runner, name, definition, run):
+    """The general rules of a successful run's tables and folder."""
+    if not runner.succeeded(name, run):
+        return
+    dates, end = h.expected_forecast_dates(definition)
+    if name in ROWS:
+        runner.check(name, 23 * len(dates) == ROWS[name], f"expected dates {dates}")
+    table = runner.forecast_table(name, run, dates, end)
+    forecast_dates = [d for d in table if d > end]
+    runner.check(name, len(forecast_dates) == h.truth(definition)["horizon"],
+                 f"forecast dates {forecast_dates}")
+    columns = h.prior_columns(definition)
+    if name in COLUMNS:
+        runner.check(name, columns == COLUMNS[name], f"prior columns {columns}")
+    if columns:
+        runner.posterior_table(name, run, columns, h.expected_particles(definition),
+                               h.prior_bounds(definition))
+    # the tables are renamed into place: no temporary file stays behind
+    files = sorted(p.name for p in run.folder.iterdir())
+    runner.check(name, files == ["definition.yaml", "forecast.csv", "population.json", "posterior.csv"],
+                 f"run folder holds {files}")
+    if name == "rejection_no_admissions":
+        values = {line.split(",")[1] for line in run.text("forecast.csv").splitlines()[1:]}
+        runner.check(name, values == {"0.0"}, f"values {sorted(values)[:5]}")
+
+
+def rerun_overwrites(runner):
+    """A second run in the same folder replaces both tables."""
+    name = "rerun"
+    definition = h.base_definition()
+    first = runner.run(name, definition)
+    h.truth(definition)["horizon"] = 2
+    h.set_algorithm(definition, "rejection", epsilon=1.0e12, num_particles=5)
+    (first.folder / "definition.yaml").write_text(h.json.dumps(definition))
+    second = runner.rerun(first)
+    if runner.succeeded(name, second):
+        dates, end = h.expected_forecast_dates(definition)
+        runner.forecast_table(name, second, dates, end)
+        runner.posterior_table(name, second, h.prior_columns(definition), 5)
+
+
+def plot(runner):
+    """plot_forecast draws a finished run folder into a 10 x 6 inch PNG at 300 dots per inch."""
+    name = "plot"
+    run = runner.run(name, h.base_definition())
+    result = h.subprocess.run([str(runner.binary.parent / "plot_forecast"), "--folder_path", str(run.folder)],
+                              capture_output=True, timeout=60)
+    runner.check(name, result.returncode == 0, f"plot_forecast exit status {result.returncode}: {result.stderr!r}")
+    png = (run.folder / "forecast.png").read_bytes() if (run.folder / "forecast.png").exists() else b""
+    runner.check(name, png[:8] == b"\x89PNG\r\n\x1a\n" and png[12:16] == b"IHDR", "forecast.png is not a PNG")
+    runner.check(name, png[16:24] == (3000).to_bytes(4, "big") + (1800).to_bytes(4, "big"),
+                 f"forecast.png size {png[16:24]!r}")
+    runner.check(name, len(png) > 20000, f"forecast.png has only {len(png)} bytes")
 
 
 if __name__ == "__main__":

@@ -20,10 +20,12 @@ STRATEGIES = {
     "rejection": {"epsilon": 1.0e12, "num_particles": 30},
     "top_fraction": {"top_fraction": 25, "Nsim": 40},
 }
-PROCESSES = [1, 2, 4]
+RUNS = [(strategy, n, options) for strategy, options in STRATEGIES.items() for n in (1, 2, 4)]
+# 10 particles over 3 workers: 3 x 3 = 9, the short fall of 1000 over 3 giving 999
+RUNS.append(("rejection", 3, {"epsilon": 1.0e12, "num_particles": 10}))
 # Expected merged row counts, beside the general rule, as a cross-check of it.
 ROWS = {("smc", 4): 28, ("rejection", 4): 28, ("rejection", 2): 30, ("top_fraction", 1): 10,
-        ("top_fraction", 2): 10, ("top_fraction", 4): 12}
+        ("top_fraction", 2): 10, ("top_fraction", 4): 12, ("rejection", 3): 9}
 
 # Every progress line of the strategies begins so; a line that two processes wrote into each other
 # would not.
@@ -37,36 +39,36 @@ def main():
         return 2
     with tempfile.TemporaryDirectory() as tmp:
         runner = h.Runner(sys.argv[1], tmp)
-        for strategy, options in STRATEGIES.items():
-            for n in PROCESSES:
-                name = f"{strategy}_{n}_processes"
-                definition = h.base_definition()
-                h.set_algorithm(definition, strategy, **options)
-                h.algorithm(definition)["params"]["verbose"] = True
-                h.set_parallel(definition, n)
-                h.sim_params(definition)["start_date_flexibility"] = 5
-                run = runner.run(name, definition)
-                print(f"{name}: {run.seconds:.1f} s")
-                if not runner.succeeded(name, run):
-                    continue
-                rows = h.expected_particles(definition)
-                if (strategy, n) in ROWS:
-                    runner.check(name, rows == ROWS[(strategy, n)], f"expected rows {rows}")
-                dates, end = h.expected_forecast_dates(definition)
-                runner.forecast_table(name, run, dates, end)
-                columns = h.prior_columns(definition)
-                values = runner.posterior_table(name, run, columns, rows, h.prior_bounds(definition))
-                # independent generators: the workers' particles never coincide
-                per_worker = rows // n
-                shares = [{tuple(v) for v in values[i * per_worker:(i + 1) * per_worker]} for i in range(n)]
-                for i in range(1, n):
-                    runner.check(name, not (shares[0] & shares[i]), f"workers 0 and {i} share particles")
-                lines = run.result.stdout.splitlines()
-                runner.check(name, len(lines) >= n, f"{len(lines)} progress lines for {n} workers")
-                broken = [line for line in lines if not PROGRESS.match(line)]
-                runner.check(name, not broken, f"progress lines not whole: {broken[:3]}")
-                starts = [line for line in lines if line.startswith("Starting ABC")]
-                runner.check(name, len(starts) == n, f"{len(starts)} workers announced their start: {starts}")
+        for strategy, n, options in RUNS:
+            name = f"{strategy}_{n}_processes"
+            definition = h.base_definition()
+            h.set_algorithm(definition, strategy, **options)
+            h.algorithm(definition)["params"]["verbose"] = True
+            h.set_parallel(definition, n)
+            h.sim_params(definition)["start_date_flexibility"] = 5
+            run = runner.run(name, definition)
+            print(f"{name}: {run.seconds:.1f} s")
+            if not runner.succeeded(name, run):
+                continue
+            rows = h.expected_particles(definition)
+            if (strategy, n) in ROWS:
+                runner.check(name, rows == ROWS[(strategy, n)], f"expected rows {rows}")
+            dates, end = h.expected_forecast_dates(definition)
+            runner.forecast_table(name, run, dates, end)
+            columns = h.prior_columns(definition)
+            values = runner.posterior_table(name, run, columns, rows, h.prior_bounds(definition))
+            # independent generators: the workers' particles never coincide
+            per_worker = rows // n
+            shares = [{tuple(v) for v in values[i * per_worker:(i + 1) * per_worker]} for i in range(n)]
+            for i in range(n):
+                for j in range(i + 1, n):
+                    runner.check(name, not (shares[i] & shares[j]), f"workers {i} and {j} share particles")
+            lines = run.result.stdout.splitlines()
+            runner.check(name, len(lines) >= n, f"{len(lines)} progress lines for {n} workers")
+            broken = [line for line in lines if not PROGRESS.match(line)]
+            runner.check(name, not broken, f"progress lines not whole: {broken[:3]}")
+            starts = [line for line in lines if line.startswith("Starting ABC")]
+            runner.check(name, len(starts) == n, f"{len(starts)} workers announced their start: {starts}")
         return runner.report()
 
 

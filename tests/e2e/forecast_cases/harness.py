@@ -155,10 +155,14 @@ class Runner:
         (folder / "definition.yaml").write_text(json.dumps(definition, indent=1) + "\n")
         if population is not None:
             shutil.copy(population, folder / "population.json")
+        return self.rerun(Run(None, folder, 0.0), timeout)
+
+    def rerun(self, run, timeout=120):
+        """Runs the binary again on a run's folder."""
         started = time.monotonic()
-        result = subprocess.run([str(self.binary), "--folder_path", str(folder)], capture_output=True, text=True,
+        result = subprocess.run([str(self.binary), "--folder_path", str(run.folder)], capture_output=True, text=True,
                                 timeout=timeout)
-        return Run(result, folder, time.monotonic() - started)
+        return Run(result, run.folder, time.monotonic() - started)
 
     def check(self, case, condition, what):
         self.checks += 1
