@@ -226,6 +226,23 @@ void BM_Simulate(benchmark::State& state) {
   state.counters["steps"] = days;
 }
 
+// The same run with nobody infected: no draw at all, so what is left is the cost of a run around
+// its draws (dates, contact layers, parameter arrays, rate expressions, the step loop's
+// bookkeeping, the series and their resampling).
+void BM_SimulateWithoutDraws(benchmark::State& state) {
+  const bool vseiarh = state.range(0) != 0;
+  const auto groups = static_cast<std::size_t>(state.range(1));
+  const int days = static_cast<int>(state.range(2));
+  EpiModel m = make_model(vseiarh, groups);
+  core::Rng rng(kSeed);
+  model::SimulateOptions options = forecast_options(groups, days, rng);
+  options.initial_conditions_dict = model::InitialConditions{{"S", m.population.Nk}};
+  for (auto _ : state) {
+    model::Trajectory trajectory = model::simulate(m, options);
+    benchmark::DoNotOptimize(trajectory.dates.data());
+  }
+}
+
 void BM_Floor(benchmark::State& state) {
   const bool vseiarh = state.range(0) != 0;
   const auto groups = static_cast<std::size_t>(state.range(1));
@@ -256,6 +273,7 @@ void growth(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Simulate)->Apply(forecast_sized)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Floor)->Apply(forecast_sized)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimulateWithoutDraws)->Apply(forecast_sized)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Simulate)->Apply(growth)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Floor)->Apply(growth)->Unit(benchmark::kMicrosecond);
 

@@ -27,16 +27,14 @@ void check_probability(double q, std::size_t k) {
   }
 }
 
-// The draw over the compartments that `each_target` visits, in ascending order. Both public forms
-// share it so that they turn the same generator state into the same counts.
+// Both halves of a draw visit the compartments that `each_target` visits, in ascending order;
+// every public form is made of them, so all turn the same generator state into the same counts.
+
+// probs gets the step's probability vector and cond[k] the probability of moving to target k given
+// not having moved to an earlier target. False when nobody can move (exact mode, H <= 0).
 template <typename EachTarget>
-void draw(double n, const double* rates, std::size_t stay_idx, double dt, bool linear, core::Rng& rng, double* probs,
-          double* counts, LeaveCache* cache, EachTarget&& each_target) {
-  if (!(n > 0.0)) {
-    each_target([&](std::size_t k) { counts[k] = 0.0; });
-    counts[stay_idx] = std::trunc(n);
-    return;
-  }
+bool split_probabilities(const double* rates, std::size_t stay_idx, double dt, bool linear, double* probs, double* cond,
+                         LeaveCache* cache, EachTarget&& each_target) {
   double total = 0.0;
   each_target([&](std::size_t k) {
     const double p = rates[k] * dt;
@@ -54,11 +52,7 @@ void draw(double n, const double* rates, std::size_t stay_idx, double dt, bool l
     probs[stay_idx] = stay;
     each_target([&](std::size_t k) { valid &= probs[k] >= 0.0; });
   } else {
-    if (total <= 0.0) {
-      each_target([&](std::size_t k) { counts[k] = 0.0; });
-      counts[stay_idx] = std::trunc(n);
-      return;
-    }
+    if (total <= 0.0) return false;
     // -expm1(-H) keeps its precision when H is small, where 1 - exp(-H) would lose it.
     double leave;
     if (cache != nullptr && cache->total == total) {
@@ -79,32 +73,77 @@ void draw(double n, const double* rates, std::size_t stay_idx, double dt, bool l
     each_target([&](std::size_t k) { check_probability(probs[k], k); });
     check_probability(probs[stay_idx], stay_idx);
   }
+  double mass = 1.0;  // probability left for the targets not yet visited and the stay
+  each_target([&](std::size_t k) {
+    cond[k] = mass > probs[k] ? probs[k] / mass : 1.0;
+    mass -= probs[k];
+  });
+  return true;
+}
 
+// The chain of conditional binomials. cond may be counts itself: each entry is read before it is
+// overwritten.
+template <typename EachTarget>
+void split_draws(double n, std::size_t stay_idx, const double* cond, core::Rng& rng, double* counts,
+                 EachTarget&& each_target) {
   if (!(n < kMaxTrials)) throw core::InvalidValueError(fmt::format("Too many individuals for one draw: {}", n));
   auto remaining = static_cast<std::int64_t>(n);
-  double mass = 1.0;  // probability left for the targets not yet drawn and the stay
   each_target([&](std::size_t k) {
-    if (remaining == 0 || probs[k] == 0.0) {
+    const double p = cond[k];
+    if (remaining == 0 || p == 0.0) {
       counts[k] = 0.0;
       return;
     }
-    const double p = mass > probs[k] ? probs[k] / mass : 1.0;
     const std::int64_t moved = core::binomial(rng, remaining, p);
     counts[k] = static_cast<double>(moved);
     remaining -= moved;
-    mass -= probs[k];
   });
   counts[stay_idx] = static_cast<double>(remaining);
 }
 
+template <typename EachTarget>
+void nobody_moves(double n, std::size_t stay_idx, double* counts, EachTarget&& each_target) {
+  each_target([&](std::size_t k) { counts[k] = 0.0; });
+  counts[stay_idx] = std::trunc(n);
+}
+
+template <typename EachTarget>
+void draw(double n, const double* rates, std::size_t stay_idx, double dt, bool linear, core::Rng& rng, double* probs,
+          double* counts, LeaveCache* cache, EachTarget&& each_target) {
+  if (!(n > 0.0) || !split_probabilities(rates, stay_idx, dt, linear, probs, counts, cache, each_target)) {
+    nobody_moves(n, stay_idx, counts, each_target);
+    return;
+  }
+  split_draws(n, stay_idx, counts, rng, counts, each_target);
+}
+
+auto over(std::span<const std::size_t> targets) {
+  return [targets](auto&& visit) {
+    for (std::size_t k : targets) visit(k);
+  };
+}
+
 }  // namespace
+
+bool multinomial_probabilities(const double* rates, std::span<const std::size_t> targets, std::size_t stay_idx,
+                               double dt, bool apply_linear_approximation, double* probs, double* cond,
+                               LeaveCache* cache) {
+  return split_probabilities(rates, stay_idx, dt, apply_linear_approximation, probs, cond, cache, over(targets));
+}
+
+void multinomial_draw(double n, std::span<const std::size_t> targets, std::size_t stay_idx, const double* cond,
+                      core::Rng& rng, double* counts) {
+  if (!(n > 0.0)) {
+    nobody_moves(n, stay_idx, counts, over(targets));
+    return;
+  }
+  split_draws(n, stay_idx, cond, rng, counts, over(targets));
+}
 
 void multinomial_targets(double n, const double* rates, std::span<const std::size_t> targets, std::size_t stay_idx,
                          double dt, bool apply_linear_approximation, core::Rng& rng, double* probs, double* counts,
                          LeaveCache* cache) {
-  draw(n, rates, stay_idx, dt, apply_linear_approximation, rng, probs, counts, cache, [&](auto&& visit) {
-    for (std::size_t k : targets) visit(k);
-  });
+  draw(n, rates, stay_idx, dt, apply_linear_approximation, rng, probs, counts, cache, over(targets));
 }
 
 void multinomial_into(double n, std::span<const double> rates, std::size_t stay_idx, double dt,

@@ -42,6 +42,17 @@ void multinomial_targets(double n, const double* rates, std::span<const std::siz
                          double dt, bool apply_linear_approximation, core::Rng& rng, double* probs, double* counts,
                          LeaveCache* cache = nullptr);
 
+// The two halves of multinomial_targets, so that the step loop can work out the probabilities of
+// every group of a source before it draws any of them. multinomial_probabilities fills `probs` as
+// above and `cond`: for each target, its probability given that the individual did not move to an
+// earlier target. It returns false when nobody can move (exact mode, H <= 0): then no draw is made.
+// multinomial_draw makes the chain of binomial draws from those conditional probabilities.
+bool multinomial_probabilities(const double* rates, std::span<const std::size_t> targets, std::size_t stay_idx,
+                               double dt, bool apply_linear_approximation, double* probs, double* cond,
+                               LeaveCache* cache = nullptr);
+void multinomial_draw(double n, std::span<const std::size_t> targets, std::size_t stay_idx, const double* cond,
+                      core::Rng& rng, double* counts);
+
 // The same draw returning the counts. Without a generator a fresh entropy-seeded one is used;
 // without a buffer a new one is made.
 std::vector<double> multinomial(double n, std::span<const double> rates, std::size_t stay_idx, double dt,

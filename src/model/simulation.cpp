@@ -254,7 +254,8 @@ SimulationCounts stochastic_simulation(std::size_t T, std::span<const LayerMap* 
 
   // Per run, reused by every step: the rate table (group-major, one row of C per group), one
   // transition's rates, the probability buffer and one draw's counts.
-  std::vector<double> rate_table(G * C, 0.0), rates(G, 0.0), probs(C, 0.0), draw(C, 0.0);
+  std::vector<double> rate_table(G * C, 0.0), rates(G, 0.0), probs(C, 0.0), cond(G * C, 0.0), draws(G * C, 0.0);
+  std::vector<char> movable(G, 0);
   std::vector<LeaveCache> leave_cache(sources.size() * G);
 
   StepData step;
@@ -292,17 +293,27 @@ SimulationCounts stochastic_simulation(std::size_t T, std::span<const LayerMap* 
         for (std::size_t g = 0; g < G; ++g) rate_table[g * C + transition.target] += rates[g];
       }
 
+      // All probabilities of the source first, then all its draws back to back: the draws of one
+      // group do not wait on the arithmetic of the next. The draws keep their order.
       for (std::size_t g = 0; g < G; ++g) {
-        if (n[g] > 0.0) {
-          multinomial_targets(n[g], rate_table.data() + g * C, source.targets, source.row, dt,
-                              apply_linear_approximation, gen, probs.data(), draw.data(), &leave_cache[s * G + g]);
+        movable[g] = n[g] > 0.0 && multinomial_probabilities(rate_table.data() + g * C, source.targets, source.row, dt,
+                                                             apply_linear_approximation, probs.data(),
+                                                             cond.data() + g * C, &leave_cache[s * G + g]);
+      }
+      for (std::size_t g = 0; g < G; ++g) {
+        double* counts = draws.data() + g * C;
+        if (movable[g]) {
+          multinomial_draw(n[g], source.targets, source.row, cond.data() + g * C, gen, counts);
         } else {
-          for (std::size_t k : source.targets) draw[k] = 0.0;
-          draw[source.row] = n[g];
+          for (std::size_t k : source.targets) counts[k] = 0.0;
+          counts[source.row] = n[g];
         }
-        for (const PlannedName& name : source.names) moved[name.row * G + g] += draw[name.target];
-        next[source.row * G + g] -= n[g] - draw[source.row];
-        for (std::size_t k : source.targets) next[k * G + g] += draw[k];
+      }
+      for (std::size_t g = 0; g < G; ++g) {
+        const double* counts = draws.data() + g * C;
+        for (const PlannedName& name : source.names) moved[name.row * G + g] += counts[name.target];
+        next[source.row * G + g] -= n[g] - counts[source.row];
+        for (std::size_t k : source.targets) next[k * G + g] += counts[k];
       }
     }
     current = next;
