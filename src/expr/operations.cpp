@@ -262,11 +262,12 @@ constexpr std::size_t kMaxTextBytes = std::size_t{1} << 24;
 Value repeat_text(const std::string& s, const Value& count) {
   Int n = to_int(count);
   // The reference language converts the count to a machine index first, whatever the text.
-  if (abs(n) > Int(std::numeric_limits<std::int64_t>::max())) {
+  constexpr std::int64_t kIndexMax = std::numeric_limits<std::int64_t>::max();
+  if (n > kIndexMax || n < -kIndexMax) {
     throw EvalError("OverflowError", "cannot fit 'int' into an index-sized integer");
   }
   if (n.sign() <= 0 || s.empty()) return Value::text("");
-  if (n > Int(kMaxTextBytes / s.size())) throw EvalError("MemoryError", "repeated text is too long");
+  if (n > static_cast<std::int64_t>(kMaxTextBytes / s.size())) throw EvalError("MemoryError", "repeated text is too long");
   std::size_t times = static_cast<std::size_t>(n);
   std::string out;
   out.reserve(s.size() * times);

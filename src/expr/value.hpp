@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -64,15 +65,17 @@ class Value {
   std::uintptr_t id = 0;
 
   Value() = default;
-  Value(double x) : v(x) {}  // NOLINT: a plain number is the common case
-  static Value none() { return Value(Storage(None{})); }
-  static Value boolean(bool b) { return Value(Storage(b)); }
-  static Value integer(Int i) { return Value(Storage(std::move(i))); }
-  static Value integer(long long i) { return Value(Storage(Int(i))); }
-  static Value real(double x) { return Value(Storage(x)); }
-  static Value text(std::string s) { return Value(Storage(std::move(s))); }
-  static Value array(Array a) { return Value(Storage(std::move(a))); }
-  static Value function(Function f) { return Value(Storage(std::make_shared<const Function>(std::move(f)))); }
+  Value(double x) : v(std::in_place_type<double>, x) {}  // NOLINT: a plain number is the common case
+  static Value none() { return Value(std::in_place_type<None>); }
+  static Value boolean(bool b) { return Value(std::in_place_type<bool>, b); }
+  static Value integer(Int i) { return Value(std::in_place_type<Int>, std::move(i)); }
+  static Value integer(long long i) { return Value(std::in_place_type<Int>, i); }
+  static Value real(double x) { return Value(std::in_place_type<double>, x); }
+  static Value text(std::string s) { return Value(std::in_place_type<std::string>, std::move(s)); }
+  static Value array(Array a) { return Value(std::in_place_type<Array>, std::move(a)); }
+  static Value function(Function f) {
+    return Value(std::in_place_type<std::shared_ptr<const Function>>, std::make_shared<const Function>(std::move(f)));
+  }
   // A view of a parameter value: a number, a series (1-D) or a 2-D array; arrays are not copied,
   // so `p` must outlive every evaluation that uses the value.
   static Value of(const core::ParamValue& p);
@@ -101,7 +104,8 @@ class Value {
   std::string repr() const;
 
  private:
-  explicit Value(Storage s) : v(std::move(s)) {}
+  template <class T, class... Args>
+  explicit Value(std::in_place_type_t<T> type, Args&&... args) : v(type, std::forward<Args>(args)...) {}
 };
 
 // Name bindings for evaluation. Binding an array with Value::of / Array::view does not copy it.
