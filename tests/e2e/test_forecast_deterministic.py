@@ -61,8 +61,12 @@ def recursion(population, params, start, end, dt):
     layers = population["location"]["contact_matrices"].values()
     G = len(N)
     C = [[sum(layer[i][j] for layer in layers) for j in range(G)] for i in range(G)]
-    beta0 = params["R0"] / params["infectious_period"] / perron_root(C)
-    state = {c: [0.0] * G for c in "SEIRH"}
+    vseiarh = "pa" in params
+    # a fixed pa or ra above 1 is capped at 1 before beta is derived from it
+    pa, ra = (min(params["pa"], 1.0), min(params["ra"], 1.0)) if vseiarh else (0.0, 1.0)
+    beta0 = params["R0"] / params["infectious_period"] / perron_root(C) / (1 + pa * (ra - 1))
+    latent, infectious, ph = params["latent_period"], params["infectious_period"], params["ph"]
+    state = {c: [0.0] * G for c in ("VSEIARH" if vseiarh else "SEIRH")}
     used = [0.0] * G
     for compartment, pct in params["initial"].items():
         for g in range(G):
@@ -75,27 +79,35 @@ def recursion(population, params, start, end, dt):
     for k in range(steps + 1):
         t = start + datetime.timedelta(days=k * dt)
         beta = beta0 * seasonal_factor(t, params["alpha"])
-        S, E, I = state["S"], state["E"], state["I"]
-        new_e = [S[g] * share([beta * sum(C[g][j] * I[j] / N[j] for j in range(G))], dt)[0] for g in range(G)]
-        new_i = [E[g] * share([1 / params["latent_period"]], dt)[0] for g in range(G)]
-        ph = params["ph"]
-        moves_i = [share([(1 - ph[g]) / params["infectious_period"], ph[g] / params["infectious_period"]], dt)
-                   for g in range(G)]
-        new_r = [I[g] * moves_i[g][0] for g in range(G)]
-        new_h = [I[g] * moves_i[g][1] for g in range(G)]
-        for g in range(G):
-            state["S"][g] -= new_e[g]
-            state["E"][g] += new_e[g] - new_i[g]
-            state["I"][g] += new_i[g] - new_r[g] - new_h[g]
-            state["R"][g] += new_r[g]
-            state["H"][g] += new_h[g]
+        I, A = state["I"], state.get("A", [0.0] * G)
+
+        def outgoing(source, g):
+            """Target -> rate per day of one group's compartment."""
+            if source == "S":
+                force = beta * sum(C[g][j] * (I[j] + ra * A[j]) / N[j] for j in range(G))
+                return {"E": force}
+            if source == "E":
+                return {"I": (1 - pa) / latent, "A": pa / latent} if vseiarh else {"I": 1 / latent}
+            if source == "I":
+                return {"R": (1 - ph[g]) / infectious, "H": ph[g] / infectious}
+            return {"R": 1 / infectious}
+
+        flows = []  # (source, target, group, count), all from the state at the start of the step
+        for source in ("S", "E", "I", "A") if vseiarh else ("S", "E", "I"):
+            for g in range(G):
+                rates = outgoing(source, g)
+                for target, fraction in zip(rates, share(list(rates.values()), dt)):
+                    flows.append((source, target, g, state[source][g] * fraction))
+        for source, target, g, count in flows:
+            state[source][g] -= count
+            state[target][g] += count
         day = t.date()
-        saturday = day + datetime.timedelta(days=(5 - day.weekday()) % 7)
-        weeks[saturday.isoformat()] = weeks.get(saturday.isoformat(), 0.0) + sum(new_h)
+        saturday = (day + datetime.timedelta(days=(5 - day.weekday()) % 7)).isoformat()
+        weeks[saturday] = weeks.get(saturday, 0.0) + sum(c for s, tg, g, c in flows if s == "I" and tg == "H")
     return weeks
 
 
-def fixed_definition(R0, ph, initial, alpha, dt):
+def fixed_definition(R0, ph, initial, alpha, dt, pa=None, ra=None):
     d = h.base_definition()
     h.set_dates(d, "W-SAT", "2023-10-07", "2023-12-30", 4)
     m = h.model(d)
@@ -113,6 +125,11 @@ def fixed_definition(R0, ph, initial, alpha, dt):
     params = {"R0": R0, "latent_period": 2.0, "infectious_period": 4.0, "alpha": alpha,
               "ph": ph if isinstance(ph, list) else [ph] * 5,
               "initial": {c: (v if isinstance(v, list) else [v] * 5) for c, v in initial.items()}}
+    if pa is not None:
+        m["id"] = "vseiarh"
+        m["parameters"]["pa"] = h.plain(h.fixed(pa))
+        m["parameters"]["ra"] = h.plain(h.fixed(ra))
+        params.update(pa=pa, ra=ra)
     return d, params
 
 
@@ -122,6 +139,10 @@ CASES = {
         1.8, [0.01, 0.004, 0.01, 0.03, 0.08], {"E": 0.005, "I": [0.004, 0.02, 0.01, 0.006, 0.003], "R": 35.0},
         0.6, 1.0),
     "half_day_steps": fixed_definition(1.5, 0.012, {"I": 0.02, "E": 0.01, "R": 30.0}, 1.0, 0.5),
+    "vseiarh": fixed_definition(1.7, 0.03, {"E": 0.01, "I": 0.01, "A": 0.005, "R": 30.0}, 0.8, 1.0, pa=0.4, ra=0.5),
+    # pa 1.3 counts as 1 for beta and the split: every exposed person becomes asymptomatic, so the
+    # admissions come from the first infectious counts alone and die out
+    "vseiarh_pa_capped": fixed_definition(1.7, 0.03, {"E": 0.01, "I": 0.05, "R": 30.0}, 1.0, 1.0, pa=1.3, ra=0.6),
 }
 
 

@@ -28,6 +28,11 @@ def wednesday_start_weekly_parallel(d):
     h.set_parallel(d, 2)
 
 
+def mid_month_start_monthly(d):
+    h.set_dates(d, "M", "2023-09-30", "2023-12-31", 1)
+    h.sim_params(d)["start_date"] = "2023-10-14"
+
+
 def option_the_strategy_does_not_take(d):
     h.set_algorithm(d, "rejection", epsilon=1.0e12, num_particles=5, num_generations=3)
 
@@ -76,6 +81,8 @@ CASES = {
     quarterly: ("invalid value: Invalid frequency: Q", False),
     wednesday_start_weekly: (INDEX, True),
     wednesday_start_weekly_parallel: (INDEX, True),
+    mid_month_start_monthly: ("index error: The start date 2023-10-14 is not a date of the simulated output at "
+                              "frequency M", True),
     option_the_strategy_does_not_take: ("invalid value: " + REJECTION_OPTIONS, False),
     option_the_strategy_does_not_take_parallel: ("invalid value: " + REJECTION_OPTIONS, False),
     unknown_strategy: ("invalid value: Unknown strategy: mcmc. Must be one of ['smc', 'rejection', 'top_fraction']",
