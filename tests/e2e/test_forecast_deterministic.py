@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""With every seirh parameter fixed (R0 only nominally fitted, on an interval of width 1e-7) and the
+"""With every seirh or vseiarh parameter fixed (R0 only nominally fitted, on an interval of width 1e-7) and the
 US population (groups of 18 to 130 million), the chain-multinomial noise is a fraction of a percent
 of the weekly admissions, so the forecast median of each week must match the deterministic
 recursion of the same model computed here: within 2 % relative wherever the recursion exceeds 1000
@@ -12,6 +12,9 @@ the sum of the contact layers and beta(t) = R0 / infectious_period / (Perron roo
 seasonal factor; E->I 1/latent_period; I->R (1-ph)/infectious_period; I->H ph/infectious_period.
 Initial counts are trunc(N_g pct / 100) per compartment in definition order, S the rest. A week's
 admissions are the I->H moves of the steps dated within the seven days ending on its Saturday.
+vseiarh adds A: S->E gains beta(t) ra sum_j C[g][j] A_j / N_j, E splits into I ((1-pa)/latent_period)
+and A (pa/latent_period), A->R 1/infectious_period, and beta is divided by 1 + pa (ra - 1); a fixed
+pa or ra above 1 counts as 1 everywhere.
 
 Usage: test_forecast_deterministic.py BUILD_DIR   (run from the repository root)
 """
