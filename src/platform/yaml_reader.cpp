@@ -1,16 +1,18 @@
-#include "platform/yaml_reader.hpp"
-
+// The YAML document as plain data. yaml-cpp's parser reports events; they are collected into a
+// small graph of nodes (an alias points at its anchored node, nothing is copied), which is then
+// converted into the tree with the node, text and depth limits. YAML::LoadAll is not used: on
+// some malformed streams (one starting with ",") it returns empty documents without end.
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cctype>
-#include <cmath>
-#include <cstdlib>
-#include <limits>
-#include <optional>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <vector>
 
 #include "core/csv.hpp"
 #include "core/errors.hpp"
+#include "platform/yaml_reader.hpp"
 
 namespace platform {
 
@@ -20,328 +22,120 @@ using core::TreeValue;
 
 constexpr const char* kTagPrefix = "tag:yaml.org,2002:";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_digit_or_underscore(char c) { return is_digit(c) || c == '_'; }
-
 std::string place(const std::string& where, int line) {
   return line > 0 ? where + ": line " + std::to_string(line) : where;
 }
 
-std::string without_underscores(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c != '_') out += c;
+struct YamlNode {
+  enum class Kind { Null, Scalar, Sequence, Map };
+  Kind kind = Kind::Null;
+  std::string tag;
+  std::string text;
+  int line = 0;
+  std::vector<const YamlNode*> children;  // a map's keys and values alternate
+};
+
+// Collects one document's events into nodes owned by the builder.
+class NodeBuilder : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    add(make(YamlNode::Kind::Null, mark, ""), anchor);
   }
-  return out;
-}
-
-// Splits a leading sign off; returns the sign (+1 or -1).
-int take_sign(std::string_view& s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    int sign = s[0] == '-' ? -1 : 1;
-    s.remove_prefix(1);
-    return sign;
-  }
-  return 1;
-}
-
-bool all_of(std::string_view s, bool (*pred)(char)) {
-  for (char c : s) {
-    if (!pred(c)) return false;
-  }
-  return true;
-}
-
-// ":[0-5]?[0-9]" groups, at least one, covering all of `s`.
-bool is_sexagesimal_tail(std::string_view s) {
-  if (s.empty()) return false;
-  while (!s.empty()) {
-    if (s[0] != ':') return false;
-    s.remove_prefix(1);
-    std::size_t n = 0;
-    while (n < s.size() && is_digit(s[n])) ++n;
-    if (n == 0 || n > 2 || (n == 2 && s[0] > '5')) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
-// Decimal digits with underscores, then the sexagesimal groups, split at the first ':'.
-bool is_sexagesimal(std::string_view body) {
-  std::size_t colon = body.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string_view head = body.substr(0, colon);
-  return head[0] >= '1' && head[0] <= '9' && all_of(head, is_digit_or_underscore) &&
-         is_sexagesimal_tail(body.substr(colon));
-}
-
-double sexagesimal_value(const std::string& digits) {
-  double value = 0.0;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t colon = digits.find(':', start);
-    std::string part = digits.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    value = value * 60.0 + std::strtod(part.c_str(), nullptr);
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return value;
-}
-
-// Whole number from digits in `base`, or nothing on overflow of 64 bits.
-std::optional<std::int64_t> parse_whole(const std::string& digits, int base, int sign) {
-  unsigned __int128 value = 0;
-  const unsigned __int128 limit = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + 1;
-  for (char c : digits) {
-    int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-    value = value * base + d;
-    if (value > limit) return std::nullopt;
-  }
-  if (sign > 0 && value == limit) return std::nullopt;
-  return sign > 0 ? static_cast<std::int64_t>(value) : static_cast<std::int64_t>(-static_cast<__int128>(value));
-}
-
-double whole_as_double(const std::string& digits, int base, int sign) {
-  double value = 0.0;
-  for (char c : digits) {
-    int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-    value = value * base + d;
-  }
-  return sign * value;
-}
-
-std::optional<TreeValue> resolve_int(const std::string& text, const std::string& where, int line) {
-  std::string_view s = text;
-  int sign = take_sign(s);
-  if (s.empty()) return std::nullopt;
-  int base = 10;
-  std::string_view digits;
-  if (s.size() >= 2 && s[0] == '0' && s[1] == 'b') {
-    digits = s.substr(2);
-    if (digits.empty() || !all_of(digits, [](char c) { return c == '0' || c == '1' || c == '_'; })) return std::nullopt;
-    base = 2;
-  } else if (s.size() >= 2 && s[0] == '0' && s[1] == 'x') {
-    digits = s.substr(2);
-    if (digits.empty() ||
-        !all_of(digits, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == '_'; })) {
-      return std::nullopt;
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) {
+      throw YAML::ParserException(mark, "the referenced anchor is not defined");
     }
-    base = 16;
-  } else if (s == "0") {
-    return TreeValue(std::int64_t{0});
-  } else if (s[0] == '0') {
-    digits = s.substr(1);
-    if (!all_of(digits, [](char c) { return (c >= '0' && c <= '7') || c == '_'; })) return std::nullopt;
-    base = 8;
-  } else if (s[0] >= '1' && s[0] <= '9' && all_of(s, is_digit_or_underscore)) {
-    digits = s;
-  } else if (is_sexagesimal(s)) {
-    double v = sign * sexagesimal_value(without_underscores(s));
-    if (std::fabs(v) < 9.0e18) return TreeValue(static_cast<std::int64_t>(v));
-    return TreeValue(v);
-  } else {
-    return std::nullopt;
+    attach(it->second);
   }
-  std::string clean = without_underscores(digits);
-  if (clean.empty()) {
-    if (base == 8) return TreeValue(std::int64_t{0});
-    throw core::InvalidValueError(place(where, line) + ": invalid integer '" + text + "'");
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    YamlNode* node = make(YamlNode::Kind::Scalar, mark, tag);
+    node->text = value;
+    add(node, anchor);
   }
-  if (auto v = parse_whole(clean, base, sign)) return TreeValue(*v);
-  return TreeValue(whole_as_double(clean, base, sign));
-}
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(make(YamlNode::Kind::Sequence, mark, tag), anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(make(YamlNode::Kind::Map, mark, tag), anchor);
+  }
+  void OnMapEnd() override { close(); }
 
-bool is_exponent(std::string_view s) {
-  // "[eE][-+][0-9]+" or nothing
-  if (s.empty()) return true;
-  return s.size() >= 3 && (s[0] == 'e' || s[0] == 'E') && (s[1] == '+' || s[1] == '-') && all_of(s.substr(2), is_digit);
-}
+  const YamlNode* root() const { return root_; }
 
-bool is_yaml11_float(std::string_view s) {
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
-  std::string_view unsigned_part = s;
-  bool had_sign = take_sign(unsigned_part) < 0 || unsigned_part.size() != s.size();
-  if (unsigned_part == ".inf" || unsigned_part == ".Inf" || unsigned_part == ".INF") return true;
-  if (unsigned_part.empty()) return false;
-  if (unsigned_part[0] == '.') {
-    // ".[0-9_]+" with an optional exponent, and no sign allowed before the point.
-    if (had_sign) return false;
-    std::string_view rest = unsigned_part.substr(1);
-    std::size_t n = 0;
-    while (n < rest.size() && is_digit_or_underscore(rest[n])) ++n;
-    return n > 0 && is_exponent(rest.substr(n));
+ private:
+  YamlNode* make(YamlNode::Kind kind, const YAML::Mark& mark, const std::string& tag) {
+    nodes_.push_back(std::make_unique<YamlNode>());
+    YamlNode* node = nodes_.back().get();
+    node->kind = kind;
+    node->tag = tag;
+    node->line = mark.is_null() ? 0 : mark.line + 1;
+    return node;
   }
-  if (!is_digit(unsigned_part[0])) return false;
-  std::size_t dot = unsigned_part.find('.');
-  if (dot == std::string_view::npos) return false;
-  std::string_view head = unsigned_part.substr(0, dot);
-  std::string_view tail = unsigned_part.substr(dot + 1);
-  if (all_of(head, is_digit_or_underscore)) {
-    std::size_t n = 0;
-    while (n < tail.size() && is_digit_or_underscore(tail[n])) ++n;
-    return is_exponent(tail.substr(n));
+  void add(YamlNode* node, YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = node;
+    attach(node);
   }
-  // Sexagesimal with a fractional part: 190:20:30.15
-  std::size_t colon = head.find(':');
-  return colon != std::string_view::npos && colon > 0 && all_of(head.substr(0, colon), is_digit_or_underscore) &&
-         is_sexagesimal_tail(head.substr(colon)) && all_of(tail, is_digit_or_underscore);
-}
-
-TreeValue float_value(const std::string& text, const std::string& where, int line) {
-  std::string clean = without_underscores(text);
-  for (char& c : clean) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view s = clean;
-  int sign = take_sign(s);
-  if (s == ".inf") return TreeValue(sign * std::numeric_limits<double>::infinity());
-  if (s == ".nan") return TreeValue(std::numeric_limits<double>::quiet_NaN());
-  std::string body(s);
-  if (body.find(':') != std::string::npos) return TreeValue(sign * sexagesimal_value(body));
-  if (body == ".") throw core::InvalidValueError(place(where, line) + ": invalid float '" + text + "'");
-  return TreeValue(sign * std::strtod(body.c_str(), nullptr));
-}
-
-// Reads `count` digits (between min and max of them) at `pos`.
-bool read_number(std::string_view s, std::size_t& pos, std::size_t min_digits, std::size_t max_digits, int& out) {
-  std::size_t n = 0;
-  int value = 0;
-  while (pos + n < s.size() && n < max_digits && is_digit(s[pos + n])) {
-    value = value * 10 + (s[pos + n] - '0');
-    ++n;
-  }
-  if (n < min_digits) return false;
-  pos += n;
-  out = value;
-  return true;
-}
-
-bool expect(std::string_view s, std::size_t& pos, char c) {
-  if (pos < s.size() && s[pos] == c) {
-    ++pos;
-    return true;
-  }
-  return false;
-}
-
-std::optional<TreeValue> resolve_timestamp(const std::string& text, const std::string& where, int line) {
-  using namespace std::chrono;
-  std::string_view s = text;
-  std::size_t pos = 0;
-  int y = 0, mo = 0, d = 0;
-  bool short_form = s.size() == 10;
-  if (!read_number(s, pos, 4, 4, y) || !expect(s, pos, '-') || !read_number(s, pos, short_form ? 2 : 1, 2, mo) ||
-      !expect(s, pos, '-') || !read_number(s, pos, short_form ? 2 : 1, 2, d)) {
-    return std::nullopt;
-  }
-  const bool date_only = pos == s.size();
-  if (date_only && !(pos == 10 && s[4] == '-' && s[7] == '-')) return std::nullopt;
-  int hh = 0, mi = 0, ss = 0;
-  std::int64_t micros = 0;
-  std::int64_t offset_minutes = 0;
-  if (!date_only) {
-    if (pos < s.size() && (s[pos] == 'T' || s[pos] == 't')) {
-      ++pos;
+  void attach(const YamlNode* node) {
+    if (open_.empty()) {
+      root_ = node;
     } else {
-      std::size_t blanks = 0;
-      while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos, ++blanks;
-      if (blanks == 0) return std::nullopt;
+      open_.back()->children.push_back(node);
     }
-    if (!read_number(s, pos, 1, 2, hh) || !expect(s, pos, ':') || !read_number(s, pos, 2, 2, mi) ||
-        !expect(s, pos, ':') || !read_number(s, pos, 2, 2, ss)) {
-      return std::nullopt;
-    }
-    if (expect(s, pos, '.')) {
-      std::int64_t scale = 100000;
-      while (pos < s.size() && is_digit(s[pos])) {
-        if (scale > 0) micros += (s[pos] - '0') * scale;
-        scale /= 10;
-        ++pos;
-      }
-    }
-    while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
-    if (pos < s.size()) {
-      if (s[pos] == 'Z') {
-        ++pos;
-      } else if (s[pos] == '+' || s[pos] == '-') {
-        int zone_sign = s[pos] == '-' ? -1 : 1;
-        ++pos;
-        int zh = 0, zm = 0;
-        if (!read_number(s, pos, 1, 2, zh)) return std::nullopt;
-        if (expect(s, pos, ':') && !read_number(s, pos, 2, 2, zm)) return std::nullopt;
-        offset_minutes = zone_sign * (zh * 60 + zm);
-      } else {
-        return std::nullopt;
-      }
-    } else if (s.back() == ' ' || s.back() == '\t') {
-      return std::nullopt;
-    }
-    if (pos != s.size()) return std::nullopt;
   }
-  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || hh > 23 || mi > 59 || ss > 59) {
-    throw core::InvalidValueError(place(where, line) + ": impossible date '" + text + "'");
+  void open(YamlNode* node, YAML::anchor_t anchor) {
+    // Registered at once, so an alias inside the node itself refers to it (a cycle the
+    // conversion's depth limit stops).
+    add(node, anchor);
+    open_.push_back(node);
   }
-  if (date_only) return TreeValue(sys_days(ymd));
-  core::DateTime t = core::to_datetime(sys_days(ymd)) + hours{hh} + minutes{mi} + seconds{ss} + core::Micros{micros} -
-                     minutes{offset_minutes};
-  return TreeValue(t);
-}
+  void close() {
+    if (!open_.empty()) open_.pop_back();
+  }
 
-}  // namespace
-
-TreeValue resolve_plain_scalar(const std::string& text, const std::string& where, int line) {
-  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") return TreeValue();
-  static const char* const kTrue[] = {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
-  static const char* const kFalse[] = {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
-  for (const char* t : kTrue) {
-    if (text == t) return TreeValue(true);
-  }
-  for (const char* f : kFalse) {
-    if (text == f) return TreeValue(false);
-  }
-  if (is_yaml11_float(text)) return float_value(text, where, line);
-  if (auto v = resolve_int(text, where, line)) return *v;
-  if (!text.empty() && is_digit(text[0])) {
-    if (auto v = resolve_timestamp(text, where, line)) return *v;
-  }
-  return TreeValue(text);
-}
-
-namespace {
+  std::vector<std::unique_ptr<YamlNode>> nodes_;
+  std::map<YAML::anchor_t, YamlNode*> anchors_;
+  std::vector<YamlNode*> open_;
+  const YamlNode* root_ = nullptr;
+};
 
 class Converter {
  public:
   Converter(const std::string& where, const YamlLimits& limits) : where_(where), limits_(limits) {}
 
-  TreeValue convert(const YAML::Node& node, int depth) {
-    const int line = node.Mark().is_null() ? 0 : node.Mark().line + 1;
+  TreeValue convert(const YamlNode& node, int depth) {
     if (++nodes_ > limits_.max_nodes) {
-      throw core::InvalidValueError(place(where_, line) + ": the document expands to more than " +
+      throw core::InvalidValueError(place(where_, node.line) + ": the document expands to more than " +
                                     std::to_string(limits_.max_nodes) +
                                     " values (aliases repeated too often, or too large)");
     }
     TreeValue out;
-    switch (node.Type()) {
-      case YAML::NodeType::Scalar:
-        count_text(node.Scalar().size(), line);
-        out = scalar(node, line);
+    switch (node.kind) {
+      case YamlNode::Kind::Scalar:
+        count_text(node.text.size(), node.line);
+        out = scalar(node);
         break;
-      case YAML::NodeType::Sequence:
-        check_collection_tag(node, "seq", line);
-        enter(depth, line);
+      case YamlNode::Kind::Sequence:
+        check_collection_tag(node, "seq");
+        enter(depth, node.line);
         out = sequence(node, depth);
         break;
-      case YAML::NodeType::Map:
-        check_collection_tag(node, "map", line);
-        enter(depth, line);
-        out = mapping(node, depth, line);
+      case YamlNode::Kind::Map:
+        check_collection_tag(node, "map");
+        enter(depth, node.line);
+        out = mapping(node, depth);
         break;
-      default:
-        // Null (an empty value) and undefined nodes; "!!str" on an empty value is empty text.
-        out = node.Tag() == std::string(kTagPrefix) + "str" ? TreeValue(std::string()) : TreeValue();
+      case YamlNode::Kind::Null:
         break;
     }
-    out.set_line(line);
+    out.set_line(node.line);
     return out;
   }
 
@@ -368,15 +162,16 @@ class Converter {
                                   "'");
   }
 
-  void check_collection_tag(const YAML::Node& node, const char* kind, int line) const {
-    const std::string& tag = node.Tag();
+  void check_collection_tag(const YamlNode& node, const char* kind) const {
+    const std::string& tag = node.tag;
     if (tag.empty() || tag == "?" || tag == "!" || tag == std::string(kTagPrefix) + kind) return;
-    refuse_tag(tag, line);
+    refuse_tag(tag, node.line);
   }
 
-  TreeValue scalar(const YAML::Node& node, int line) const {
-    const std::string& tag = node.Tag();
-    const std::string& text = node.Scalar();
+  TreeValue scalar(const YamlNode& node) const {
+    const std::string& tag = node.tag;
+    const std::string& text = node.text;
+    const int line = node.line;
     if (tag == "!" || tag == std::string(kTagPrefix) + "str") return TreeValue(text);
     if (tag == "?" || tag.empty()) return resolve_plain_scalar(text, where_, line);
     if (tag.rfind(kTagPrefix, 0) == 0) {
@@ -393,54 +188,52 @@ class Converter {
     refuse_tag(tag, line);
   }
 
-  TreeValue sequence(const YAML::Node& node, int depth) {
+  TreeValue sequence(const YamlNode& node, int depth) {
     core::TreeList list;
-    list.reserve(node.size());
-    for (const auto& item : node) list.push_back(convert(item, depth + 1));
+    list.reserve(node.children.size());
+    for (const YamlNode* item : node.children) list.push_back(convert(*item, depth + 1));
     return TreeValue(std::move(list));
   }
 
-  std::string key_text(const YAML::Node& key, int depth) {
-    const int line = key.Mark().is_null() ? 0 : key.Mark().line + 1;
-    if (key.IsMap() || key.IsSequence()) {
-      throw core::InvalidValueError(place(where_, line) + ": a mapping key must be a scalar");
+  std::string key_text(const YamlNode& key, int depth) {
+    if (key.kind == YamlNode::Kind::Map || key.kind == YamlNode::Kind::Sequence) {
+      throw core::InvalidValueError(place(where_, key.line) + ": a mapping key must be a scalar");
     }
-    TreeValue v = convert(key, depth + 1);
-    return v.to_text();
+    return convert(key, depth + 1).to_text();
   }
 
-  static bool is_merge_key(const YAML::Node& key) {
-    return key.IsScalar() && (key.Tag() == "?" || key.Tag().empty()) && key.Scalar() == "<<";
+  static bool is_merge_key(const YamlNode& key) {
+    return key.kind == YamlNode::Kind::Scalar && (key.tag == "?" || key.tag.empty()) && key.text == "<<";
   }
 
-  TreeValue mapping(const YAML::Node& node, int depth, int line) {
+  TreeValue mapping(const YamlNode& node, int depth) {
     // Entries merged in with "<<" come first and lose to the map's own keys; of several merged
     // maps, the earlier one wins.
     std::vector<std::pair<std::string, TreeValue>> merged;
     std::vector<std::pair<std::string, TreeValue>> own;
-    for (auto it = node.begin(); it != node.end(); ++it) {
-      if (is_merge_key(it->first)) {
-        TreeValue source = convert(it->second, depth + 1);
+    for (std::size_t i = 0; i + 1 < node.children.size(); i += 2) {
+      const YamlNode& key = *node.children[i];
+      const YamlNode& value = *node.children[i + 1];
+      if (is_merge_key(key)) {
+        TreeValue source = convert(value, depth + 1);
         std::vector<const core::TreeMap*> maps;
         if (source.is_map()) {
           maps.push_back(&source.as_map());
         } else if (source.is_list()) {
           for (const auto& item : source.as_list()) {
-            if (!item.is_map()) merge_error(line);
+            if (!item.is_map()) merge_error(node.line);
             maps.push_back(&item.as_map());
           }
         } else {
-          merge_error(line);
+          merge_error(node.line);
         }
-        std::vector<std::pair<std::string, TreeValue>> block;
         for (auto m = maps.rbegin(); m != maps.rend(); ++m) {
-          for (const auto& entry : **m) block.emplace_back(entry.first, entry.second);
+          for (const auto& entry : **m) merged.emplace_back(entry.first, entry.second);
         }
-        merged.insert(merged.end(), block.begin(), block.end());
         continue;
       }
-      std::string key = key_text(it->first, depth);
-      own.emplace_back(std::move(key), convert(it->second, depth + 1));
+      std::string text = key_text(key, depth);
+      own.emplace_back(std::move(text), convert(value, depth + 1));
     }
     core::TreeMap map;
     for (auto& [key, value] : merged) map.insert_or_assign(key, std::move(value));
@@ -461,26 +254,27 @@ class Converter {
 }  // namespace
 
 TreeValue read_yaml_text(std::string_view text, const std::string& where, const YamlLimits& limits) {
-  std::vector<YAML::Node> documents;
+  std::istringstream stream{std::string(text)};
+  NodeBuilder builder;
+  bool has_document = false;
   try {
-    documents = YAML::LoadAll(std::string(text));
+    YAML::Parser parser(stream);
+    has_document = parser.HandleNextDocument(builder);
+    if (has_document) {
+      NodeBuilder second;
+      if (parser.HandleNextDocument(second)) {
+        throw core::InvalidValueError(where + ": expected a single document in the stream");
+      }
+    }
   } catch (const YAML::Exception& e) {
     const std::string at = e.mark.is_null() ? where
                                              : where + ": line " + std::to_string(e.mark.line + 1) + ", column " +
                                                    std::to_string(e.mark.column + 1);
     throw core::InvalidValueError(at + ": " + (e.msg.empty() ? std::string(e.what()) : e.msg));
   }
-  if (documents.empty()) return TreeValue();
-  if (documents.size() > 1) {
-    throw core::InvalidValueError(where + ": expected a single document in the stream, found " +
-                                  std::to_string(documents.size()));
-  }
+  if (!has_document || builder.root() == nullptr) return TreeValue();
   Converter converter(where, limits);
-  try {
-    return converter.convert(documents.front(), 0);
-  } catch (const YAML::Exception& e) {
-    throw core::InvalidValueError(where + ": " + e.what());
-  }
+  return converter.convert(*builder.root(), 0);
 }
 
 TreeValue read_yaml_file(const std::string& path, const YamlLimits& limits) {

@@ -112,7 +112,7 @@ TEST(YamlDocuments, RepeatedKeyKeepsFirstPlaceAndLastValue) {
 }
 
 TEST(YamlDocuments, EmptyDocumentIsNull) {
-  for (const char* text : {"", "# only a comment\n", "\n\n", "---\n"}) {
+  for (const char* text : {"", "# only a comment\n", "\n\n", "---\n", "---\n...\n# end\n"}) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(read_yaml_text(text, "t.yaml").is_null());
   }
@@ -140,7 +140,8 @@ TEST(YamlDocuments, BadDocumentsGiveOneLineErrorsNamingFileAndLine) {
   };
   const Case cases[] = {
       {"a: [1\n", "t.yaml: line 2, column 1: end of sequence flow not found"},
-      {"a: 1\n---\nb: 2\n", "t.yaml: expected a single document in the stream, found 2"},
+      {"a: 1\n---\nb: 2\n", "t.yaml: expected a single document in the stream"},
+      {", mi.1, mi", "t.yaml: expected a single document in the stream"},  // endless empty documents
       {"a: !!python/object:os.system {}\n",
        "t.yaml: line 1: could not determine a constructor for the tag 'tag:yaml.org,2002:python/object:os.system'"},
       {"a: !custom 4\n", "t.yaml: line 1: could not determine a constructor for the tag '!custom'"},
