@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <memory>
 
 #include "core/errors.hpp"
@@ -254,8 +255,12 @@ SimulationCounts stochastic_simulation(std::size_t T, std::span<const LayerMap* 
 
   // Per run, reused by every step: the rate table (group-major, one row of C per group), one
   // transition's rates, the probability buffer and one draw's counts.
-  std::vector<double> rate_table(G * C, 0.0), rates(G, 0.0), probs(C, 0.0), cond(G * C, 0.0), draws(G * C, 0.0);
-  std::vector<char> movable(G, 0);
+  std::vector<double> rate_table(G * C, 0.0), rates(G, 0.0), probs(C, 0.0), draws(G * C, 0.0);
+  // Per source and group: the rates its probabilities were last worked out for (NaN: never),
+  // those conditional probabilities, and whether anybody can move.
+  std::vector<double> last_rates(sources.size() * G * C, std::numeric_limits<double>::quiet_NaN());
+  std::vector<double> cond(sources.size() * G * C, 0.0);
+  std::vector<char> movable(sources.size() * G, 0);
   std::vector<LeaveCache> leave_cache(sources.size() * G);
 
   StepData step;
@@ -295,15 +300,25 @@ SimulationCounts stochastic_simulation(std::size_t T, std::span<const LayerMap* 
 
       // All probabilities of the source first, then all its draws back to back: the draws of one
       // group do not wait on the arithmetic of the next. The draws keep their order.
+      // The probabilities depend on the rates alone, so a group whose rates are those of its last
+      // step (a spontaneous transition with a constant rate) keeps its probabilities.
       for (std::size_t g = 0; g < G; ++g) {
-        movable[g] = n[g] > 0.0 && multinomial_probabilities(rate_table.data() + g * C, source.targets, source.row, dt,
-                                                             apply_linear_approximation, probs.data(),
-                                                             cond.data() + g * C, &leave_cache[s * G + g]);
+        const std::size_t slot = s * G + g;
+        if (!(n[g] > 0.0)) continue;
+        const double* row = rate_table.data() + g * C;
+        double* last = last_rates.data() + slot * C;
+        const bool same =
+            std::all_of(source.targets.begin(), source.targets.end(), [&](std::size_t k) { return row[k] == last[k]; });
+        if (same) continue;
+        movable[slot] = multinomial_probabilities(row, source.targets, source.row, dt, apply_linear_approximation,
+                                                  probs.data(), cond.data() + slot * C, &leave_cache[slot]);
+        for (std::size_t k : source.targets) last[k] = row[k];
       }
       for (std::size_t g = 0; g < G; ++g) {
+        const std::size_t slot = s * G + g;
         double* counts = draws.data() + g * C;
-        if (movable[g]) {
-          multinomial_draw(n[g], source.targets, source.row, cond.data() + g * C, gen, counts);
+        if (n[g] > 0.0 && movable[slot]) {
+          multinomial_draw(n[g], source.targets, source.row, cond.data() + slot * C, gen, counts);
         } else {
           for (std::size_t k : source.targets) counts[k] = 0.0;
           counts[source.row] = n[g];

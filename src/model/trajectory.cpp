@@ -39,15 +39,13 @@ std::vector<std::size_t> periods_of(const std::vector<core::DateTime>& dates, co
 
 std::vector<double> reduce(const std::vector<double>& values, const std::vector<std::size_t>& periods,
                            std::size_t n_periods, Reduce how) {
-  const double empty = how == Reduce::Sum ? 0.0 : std::numeric_limits<double>::quiet_NaN();
-  std::vector<double> out(n_periods, empty);
-  for (std::size_t r = 0; r < values.size(); ++r) {
-    if (how == Reduce::Sum) {
-      out[periods[r]] += values[r];
-    } else {
-      out[periods[r]] = values[r];
-    }
+  if (how == Reduce::Sum) {
+    std::vector<double> out(n_periods, 0.0);
+    for (std::size_t r = 0; r < values.size(); ++r) out[periods[r]] += values[r];
+    return out;
   }
+  std::vector<double> out(n_periods, std::numeric_limits<double>::quiet_NaN());
+  for (std::size_t r = 0; r < values.size(); ++r) out[periods[r]] = values[r];
   return out;
 }
 
