@@ -72,6 +72,26 @@ def unknown_distance(d):
     h.algorithm(d)["params"]["distance_function"] = "chebyshev"
 
 
+def setting(section, **values):
+    def change(d):
+        section(d).update(values)
+    change.__name__ = "_".join(f"{k}_{v}" for k, v in values.items()).replace("-", "minus").replace(".", "_")
+    return change
+
+
+def more_workers_than_particles(d):
+    h.set_parallel(d, 13)  # 12 particles: every worker would get none
+
+
+def one_particle_over_two_workers(d):
+    h.set_algorithm(d, "rejection", epsilon=1.0e12, num_particles=1)  # rejection takes 0 particles a worker
+    h.set_parallel(d, 2)
+
+
+def fractional_processes(d):
+    h.set_parallel(d, 1.5)
+
+
 REJECTION_OPTIONS = ("Strategy 'rejection' does not take the option 'num_generations'; its options are ['epsilon', "
                      "'num_particles', 'max_time', 'total_simulations_budget', 'verbose', 'progress_update_interval']")
 INDEX = "index error: The start date 2023-10-04 is not a date of the simulated output at frequency W-SAT"
@@ -93,6 +113,18 @@ CASES = {
     parallel_top_fraction_without_nsim: ("missing key: 'Nsim'", False),
     parallel_without_num_processes: ("missing key: 'num_processes'", False),
     unknown_distance: ("chebyshev", False),
+    more_workers_than_particles: ("invalid value: Option 'num_particles' must be at least 1, got 0", False),
+    one_particle_over_two_workers: ("invalid value: Cannot draw projection parameters from an empty posterior", True),
+    fractional_processes: ("invalid value: num_processes must be a whole number, got 1.5", False),
+    setting(h.sim_params, dt=0): ("invalid value: dt must be a positive number of days, got 0", True),
+    setting(h.sim_params, dt=-1): ("invalid value: dt must be a positive number of days, got -1", True),
+    setting(h.truth, horizon="four"): ("invalid value: horizon must be a number, got text four", True),
+    # values that put a date out of any calendar, or the projections' end before their start: a
+    # clear error, whatever its words
+    setting(h.truth, horizon=-100): ("", True),
+    setting(h.truth, horizon=1000000000): ("", True),
+    setting(h.sim_params, start_date_flexibility=1000000000): ("", True),
+    setting(h.sim_params, dt=100): ("", True),
 }
 
 
