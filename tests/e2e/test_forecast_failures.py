@@ -142,6 +142,7 @@ def main():
             run = runner.run(name, definition)
             print(f"{name}: {run.seconds:.1f} s: {run.result.stderr.strip()}")
             runner.failed_after_checkpoint(name, run, text)
+            runner.no_stray_process(name, run)
             if not may_calibrate:
                 runner.check(name, "Generation" not in run.result.stdout and "Accepted" not in run.result.stdout,
                              f"calibration ran: {run.result.stdout[:300]!r}")

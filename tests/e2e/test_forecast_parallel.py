@@ -48,6 +48,7 @@ def main():
             h.sim_params(definition)["start_date_flexibility"] = 5
             run = runner.run(name, definition)
             print(f"{name}: {run.seconds:.1f} s")
+            runner.no_stray_process(name, run)
             if not runner.succeeded(name, run):
                 continue
             rows = h.expected_particles(definition)

@@ -164,6 +164,22 @@ class Runner:
                                 timeout=timeout)
         return Run(result, run.folder, time.monotonic() - started)
 
+    def no_stray_process(self, case, run):
+        """Workers are forked from the run, so they carry its command line, which names its own
+        temporary folder: once the run has ended, no process may still carry it."""
+        marker = str(run.folder).encode()
+        stray = []
+        for proc in pathlib.Path("/proc").iterdir():
+            if not proc.name.isdigit():
+                continue
+            try:
+                cmdline = (proc / "cmdline").read_bytes()
+            except OSError:
+                continue
+            if marker in cmdline and b"run_forecast" in cmdline:
+                stray.append(proc.name)
+        self.check(case, not stray, f"processes left behind: {stray}")
+
     def check(self, case, condition, what):
         self.checks += 1
         if not condition:
