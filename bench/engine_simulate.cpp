@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,28 @@
 #include "model/epimodel.hpp"
 #include "model/rate_functions.hpp"
 #include "model/simulation.hpp"
+
+// Every allocation of the process is counted, so that a benchmark can show that the step loop
+// allocates nothing: its count must not grow with the number of steps.
+namespace {
+std::size_t g_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++g_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// g++ cannot see that the operator new above is the one whose memory these free.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -259,6 +282,33 @@ void BM_Floor(benchmark::State& state) {
   state.counters["draws"] = static_cast<double>(draws.size());
 }
 
+// Allocations of stochastic_simulation alone for a run of `days` steps, from the same state and
+// definitions: the counter "allocations" must be the same for every number of steps.
+void BM_StepLoopAllocations(benchmark::State& state) {
+  const bool vseiarh = state.range(0) != 0;
+  const auto groups = static_cast<std::size_t>(state.range(1));
+  const int days = static_cast<int>(state.range(2));
+  EpiModel m = make_model(vseiarh, groups);
+  core::Rng rng(kSeed);
+  model::SimulateOptions options = forecast_options(groups, days, rng);
+  options.resample_frequency = std::nullopt;
+  model::simulate(m, options);
+  const auto T = static_cast<std::size_t>(days);
+  const core::Array2D state0 = model::apply_initial_conditions(m, m.create_default_initial_conditions());
+  std::vector<const model::LayerMap*> layers;
+  for (std::size_t i = 0; i < m.Cs.size(); ++i) layers.push_back(&m.Cs.at(i));
+  std::size_t allocations = 0;
+  for (auto _ : state) {
+    rng.reseed(kSeed);
+    const std::size_t before = g_allocations;
+    model::SimulationCounts counts =
+        model::stochastic_simulation(T, layers, m, *m.definitions, state0, 1.0, false, &rng);
+    allocations = g_allocations - before;
+    benchmark::DoNotOptimize(counts.states.data());
+  }
+  state.counters["allocations"] = static_cast<double>(allocations);
+}
+
 // {model (0 seirh, 1 vseiarh), groups, days}
 void forecast_sized(benchmark::internal::Benchmark* b) {
   b->ArgNames({"vseiarh", "groups", "days"});
@@ -274,6 +324,12 @@ void growth(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Simulate)->Apply(forecast_sized)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Floor)->Apply(forecast_sized)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SimulateWithoutDraws)->Apply(forecast_sized)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StepLoopAllocations)
+    ->ArgNames({"vseiarh", "groups", "days"})
+    ->Args({1, 5, 50})
+    ->Args({1, 5, 200})
+    ->Args({1, 5, 800})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Simulate)->Apply(growth)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Floor)->Apply(growth)->Unit(benchmark::kMicrosecond);
 
