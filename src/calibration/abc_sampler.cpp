@@ -290,7 +290,8 @@ CalibrationResults ABCSampler::run_projections(const core::RunParameterMap& proj
   const std::vector<std::string> columns = posterior->columns.keys();
   std::vector<const core::NumberColumn*> values;
   for (const auto& name : columns) values.push_back(&posterior->numbers(name));
-  const std::size_t rows = posterior->num_rows();
+  // a calibration of no parameters still has its particles: count them by their weights
+  const std::size_t rows = columns.empty() ? weights->size() : posterior->num_rows();
   if (weights->size() != rows) {
     throw core::InvalidValueError("The posterior holds a different number of rows and weights");
   }
