@@ -102,6 +102,15 @@ std::string format_datetime(DateTime t) {
 }
 
 DateTime add_days(DateTime t, double d) {
+  // Dates stay within the years 1 to 9999: beyond them the microsecond count could overflow.
+  static const DateTime earliest = make_datetime(1, 1, 1);
+  static const DateTime latest = make_datetime(9999, 12, 31, 23, 59, 59);
+  const double shifted = static_cast<double>(t.time_since_epoch().count()) + d * static_cast<double>(kMicrosPerDay);
+  if (!(shifted >= static_cast<double>(earliest.time_since_epoch().count()) &&
+        shifted <= static_cast<double>(latest.time_since_epoch().count()))) {
+    throw InvalidValueError("Date out of range: " + format_datetime(t) + " moved by " + std::to_string(d) +
+                            " days leaves the years 1 to 9999");
+  }
   return t + Micros{static_cast<std::int64_t>(std::llround(d * static_cast<double>(kMicrosPerDay)))};
 }
 
