@@ -1,0 +1,146 @@
+// The step loop against a literal reading of the chain-multinomial process: every step, every
+// source compartment in compartment order, rates from the rate functions' plain form, one
+// multinomial draw over all compartments per group. With the same seed both must give the same
+// counts, draw for draw, whatever the loop prepares, caches or reorders internally.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/random.hpp"
+#include "model/epimodel.hpp"
+#include "model/multinomial.hpp"
+#include "model/parameters.hpp"
+#include "model/simulation.hpp"
+
+namespace model {
+namespace {
+
+SimulationCounts reference_run(std::size_t T, const std::vector<const LayerMap*>& layers, const EpiModel& m,
+                               const Definitions& definitions, const core::Array2D& initial, double dt, bool linear,
+                               core::Rng& rng) {
+  const std::size_t C = m.compartments.size(), G = m.population.Nk.size(), names = m.transitions_idx.size();
+  SimulationCounts out;
+  out.n_steps = T;
+  out.n_compartments = C;
+  out.n_groups = G;
+  out.n_names = names;
+  out.states.assign(T * C * G, 0.0);
+  out.transitions.assign(T * names * G, 0.0);
+  std::vector<double> state = initial.data;
+  for (std::size_t t = 0; t < T; ++t) {
+    StepData data;
+    data.parameters = &definitions;
+    data.t = t;
+    data.comp_indices = &m.compartments_idx;
+    data.contact_matrix = layers[t];
+    data.overall = layers[t]->get("overall");
+    data.pop = state.data();
+    data.pop_sizes = &m.population.Nk;
+    data.n_compartments = C;
+    data.n_groups = G;
+    data.dt = dt;
+    std::vector<double> next = state;
+    for (const std::string& name : m.compartments) {
+      const std::vector<Transition>& outgoing = m.transitions.at(name);
+      if (outgoing.empty()) continue;
+      const std::size_t c = m.compartments_idx.at(name);
+      if (std::all_of(state.begin() + c * G, state.begin() + (c + 1) * G, [](double v) { return v == 0.0; })) continue;
+      core::Array2D rates(C, G, 0.0);
+      for (const Transition& tr : outgoing) {
+        const RateValue value = m.transition_functions.at(tr.kind).call(tr.params, data);
+        const std::size_t target = m.compartments_idx.at(tr.target);
+        for (std::size_t g = 0; g < G; ++g) {
+          rates(target, g) +=
+              std::holds_alternative<double>(value) ? std::get<double>(value) : std::get<std::vector<double>>(value)[g];
+        }
+      }
+      std::vector<double> probs(C);
+      for (std::size_t g = 0; g < G; ++g) {
+        const double n = state[c * G + g];
+        std::vector<double> column(C);
+        for (std::size_t k = 0; k < C; ++k) column[k] = rates(k, g);
+        std::vector<double> draw(C, 0.0);
+        if (n > 0) {
+          draw = multinomial(n, column, c, dt, linear, &rng, probs);
+        } else {
+          draw[c] = n;
+        }
+        std::vector<std::string> counted;
+        for (const Transition& tr : outgoing) {
+          if (std::find(counted.begin(), counted.end(), tr.name()) != counted.end()) continue;
+          counted.push_back(tr.name());
+          out.transitions[(t * names + m.transitions_idx.at(tr.name())) * G + g] +=
+              draw[m.compartments_idx.at(tr.target)];
+        }
+        next[c * G + g] -= n - draw[c];
+        for (std::size_t k = 0; k < C; ++k) {
+          if (k != c) next[k * G + g] += draw[k];
+        }
+      }
+    }
+    state = next;
+    std::copy(state.begin(), state.end(), out.states.begin() + static_cast<long>(t * C * G));
+  }
+  return out;
+}
+
+EpiModel vseiarh_like() {
+  population::Population pop("p");
+  core::Array2D contacts(3, 3);
+  const double values[3][3] = {{4.0, 2.0, 1.0}, {2.0, 5.0, 1.5}, {1.0, 1.5, 3.0}};
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j) contacts(i, j) = values[i][j];
+  pop.add_contact_matrix(contacts, "home");
+  pop.add_population(std::vector<double>{4000, 9000, 3000}, std::nullopt, true);
+  EpiModel m("vseiarh", {"V", "S", "E", "I", "A", "R", "H"});
+  m.add_transition("S", "E", "mediated", TransitionParams{"beta", "I"});
+  m.add_transition("S", "E", "mediated", TransitionParams{"beta*ra", "A"});
+  m.add_transition("E", "I", "spontaneous", "1./latent_period*(1 - pa)");
+  m.add_transition("E", "A", "spontaneous", "1./latent_period*pa");
+  m.add_transition("I", "R", "spontaneous", "1./infectious_period*(1 - ph)");
+  m.add_transition("I", "H", "spontaneous", "1./infectious_period*ph");
+  m.add_transition("A", "R", "spontaneous", "1./infectious_period");
+  m.add_transition("R", "S", "spontaneous", 0.01);  // waning, a constant rate
+  core::Array2D ph(1, 3);
+  ph(0, 0) = 0.01, ph(0, 1) = 0.03, ph(0, 2) = 0.2;
+  m.add_parameter(core::ParameterMap{
+      {"beta", 0.06}, {"latent_period", 2.5}, {"infectious_period", 3.5}, {"pa", 0.35}, {"ra", 0.6}, {"ph", ph}});
+  m.override_parameter(std::string("2020-02-01"), std::string("2020-02-20"), "beta", 0.02);
+  m.set_population(std::move(pop));
+  return m;
+}
+
+TEST(EngineStepLoop, DrawsWhatTheLiteralProcessDraws) {
+  for (bool linear : {false, true}) {
+    for (double dt : {1.0, 0.25}) {
+      SCOPED_TRACE(std::string(linear ? "linear" : "exact") + " dt " + std::to_string(dt));
+      EpiModel m = vseiarh_like();
+      const auto dates =
+          compute_simulation_dates(std::string("2020-01-01"), std::string("2020-04-01"), std::nullopt, dt);
+      const std::size_t T = dates.size();
+      m.compute_contact_reductions(dates);
+      std::vector<const LayerMap*> layers;
+      for (std::size_t i = 0; i < m.Cs.size(); ++i) layers.push_back(&m.Cs.at(i));
+      Definitions definitions = create_definitions(m.parameters, T, 3);
+      apply_overrides(definitions, m.overrides, dates);
+      const core::Array2D initial =
+          apply_initial_conditions(m, InitialConditions{{"V", {100.0}}, {"S", {3990, 8990, 2990}}, {"I", {10.0}}});
+
+      core::Rng a(99), b(99);
+      const SimulationCounts engine = stochastic_simulation(T, layers, m, definitions, initial, dt, linear, &a);
+      const SimulationCounts literal = reference_run(T, layers, m, definitions, initial, dt, linear, b);
+      ASSERT_EQ(engine.states.size(), literal.states.size());
+      EXPECT_EQ(engine.states, literal.states);
+      EXPECT_EQ(engine.transitions, literal.transitions);
+      EXPECT_EQ(a.state(), b.state()) << "both used the same random numbers";
+      double infections = 0.0;
+      for (std::size_t t = 0; t < T; ++t) infections += engine.moved(t, m.transitions_idx.at("S_to_E"), 1);
+      EXPECT_GT(infections, 100.0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace model
