@@ -43,7 +43,7 @@ TEST(AddDays, HandlesFractionalSteps) {
   EXPECT_EQ(format_datetime(add_days(t, 0.5)), "2024-01-01 12:00:00");
   EXPECT_EQ(format_datetime(add_days(t, -1)), "2023-12-31");
   EXPECT_DOUBLE_EQ(days_between(t, make_datetime(2024, 3, 1)), 60.0);
-  for (double far : {1e9, -1e9, 1e300, NAN}) EXPECT_THROW(add_days(t, far), InvalidValueError) << far;
+  for (double far : {1e9, -1e9, 1e300, std::nan("")}) EXPECT_THROW(add_days(t, far), InvalidValueError) << far;
 }
 
 std::vector<std::string> formatted(const std::vector<Date>& dates) {
