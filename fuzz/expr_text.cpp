@@ -37,15 +37,14 @@ const expr::Bindings& fuzz_bindings() {
 const expr::EvalModel& wide_model() {
   static const expr::EvalModel model = [] {
     expr::EvalModel m = expr::engine_eval_model().clone();
-    for (const char* kind : {"Call", "Attribute", "UAdd", "Invert", "FloorDiv", "MatMult", "LShift", "RShift",
-                             "BitAnd", "BitOr", "BitXor", "Tuple", "Slice", "keyword", "Starred", "List", "Lambda",
-                             "arguments", "arg"}) {
+    for (const char* kind :
+         {"Call", "Attribute", "UAdd", "Invert", "FloorDiv", "MatMult", "LShift", "RShift", "BitAnd", "BitOr", "BitXor",
+          "Tuple", "Slice", "keyword", "Starred", "List", "Lambda", "arguments", "arg"}) {
       m.nodes.push_back(kind);
     }
     m.attributes = {"real"};
-    m.imported_functions.insert_or_assign("f", [](const std::vector<expr::Value>& args) {
-      return args.empty() ? expr::Value::none() : args.front();
-    });
+    m.imported_functions.insert_or_assign(
+        "f", [](const std::vector<expr::Value>& args) { return args.empty() ? expr::Value::none() : args.front(); });
     return m;
   }();
   return model;

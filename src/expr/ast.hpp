@@ -11,6 +11,7 @@
 
 namespace expr {
 
+// clang-format off
 #define EXPR_NODE_KINDS(X)                                                                                      \
   X(Expression) X(Constant) X(Name) X(Load) X(Store) X(Del) X(BinOp) X(UnaryOp) X(Compare) X(BoolOp) X(IfExp)  \
   X(Subscript) X(Call) X(keyword) X(Attribute) X(Slice) X(Tuple) X(List) X(Set) X(Dict) X(Lambda) X(arguments) \
@@ -19,6 +20,7 @@ namespace expr {
   X(Add) X(Sub) X(Mult) X(Div) X(Mod) X(Pow) X(FloorDiv) X(MatMult) X(LShift) X(RShift) X(BitAnd) X(BitOr)      \
   X(BitXor) X(UAdd) X(USub) X(Not) X(Invert) X(And) X(Or) X(Eq) X(NotEq) X(Lt) X(LtE) X(Gt) X(GtE) X(Is)       \
   X(IsNot) X(In) X(NotIn)
+// clang-format on
 
 enum class NodeKind : std::uint8_t {
 #define EXPR_NODE_ENUM(name) name,

@@ -4,10 +4,10 @@ namespace expr {
 
 const EvalModel& base_eval_model() {
   static const EvalModel model{
-      {"Num",     "Str",     "Expression", "Constant", "Compare", "Eq",   "NotEq",       "Gt",
-       "GtE",     "Lt",      "LtE",        "Name",     "Load",    "BinOp", "Add",        "Sub",
-       "USub",    "Subscript", "Index",    "BoolOp",   "And",     "Or",   "UnaryOp",     "Not",
-       "In",      "NotIn",   "IfExp",      "NameConstant", "Div", "Mod",  "Is",          "IsNot"},
+      {"Num",  "Str",       "Expression", "Constant",     "Compare", "Eq",    "NotEq",   "Gt",
+       "GtE",  "Lt",        "LtE",        "Name",         "Load",    "BinOp", "Add",     "Sub",
+       "USub", "Subscript", "Index",      "BoolOp",       "And",     "Or",    "UnaryOp", "Not",
+       "In",   "NotIn",     "IfExp",      "NameConstant", "Div",     "Mod",   "Is",      "IsNot"},
       {},
       {},
       {}};

@@ -85,8 +85,8 @@ core::Array2D to_rate_table(const Value& v, std::size_t rows, std::size_t cols) 
     for (std::size_t r = 0; r < rows; ++r) std::copy(a.data, a.data + cols, out.row(r));
   } else {
     std::string shape = a.ndim == 1 ? fmt::format("({},)", a.cols) : fmt::format("({}, {})", a.rows, a.cols);
-    throw ExecutionException(
-        EvalError("ValueError", fmt::format("a rate of shape {} does not fit {} dates by {} groups", shape, rows, cols)));
+    throw ExecutionException(EvalError(
+        "ValueError", fmt::format("a rate of shape {} does not fit {} dates by {} groups", shape, rows, cols)));
   }
   return out;
 }

@@ -221,8 +221,8 @@ class Lexer {
       }
       escape(out);
     }
-    Token& t = push(formatted ? TokenType::FString : TokenType::String, std::string(s_.substr(start, pos_ - start)),
-                    start);
+    Token& t =
+        push(formatted ? TokenType::FString : TokenType::String, std::string(s_.substr(start, pos_ - start)), start);
     if (formatted) check_fstring(out);
     t.value = Value::text(std::move(out));
   }
@@ -386,8 +386,6 @@ class Lexer {
 
 }  // namespace
 
-std::vector<Token> tokenize(std::string_view text, const std::string& filename) {
-  return Lexer(text, filename).run();
-}
+std::vector<Token> tokenize(std::string_view text, const std::string& filename) { return Lexer(text, filename).run(); }
 
 }  // namespace expr

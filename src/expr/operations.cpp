@@ -84,8 +84,8 @@ Shape broadcast_shape(const Array& a, const Array& b) {
   auto dim = [&](std::size_t x, std::size_t y) {
     if (x == y || y == 1) return x;
     if (x == 1) return y;
-    throw EvalError("ValueError", "operands could not be broadcast together with shapes " + shape_text(a) + " " +
-                                      shape_text(b));
+    throw EvalError("ValueError",
+                    "operands could not be broadcast together with shapes " + shape_text(a) + " " + shape_text(b));
   };
   Shape s;
   s.ndim = std::max(a.ndim, b.ndim);
@@ -174,19 +174,24 @@ Value elementwise(NodeKind op, Value& a, Value& b, F f, bool boolean) {
 Value array_arithmetic(NodeKind op, Value& a, Value& b) {
   switch (op) {
     case NodeKind::Add:
-      return elementwise(op, a, b, [](double x, double y) { return x + y; }, false);
+      return elementwise(
+          op, a, b, [](double x, double y) { return x + y; }, false);
     case NodeKind::Sub:
-      return elementwise(op, a, b, [](double x, double y) { return x - y; }, false);
+      return elementwise(
+          op, a, b, [](double x, double y) { return x - y; }, false);
     case NodeKind::Mult:
-      return elementwise(op, a, b, [](double x, double y) { return x * y; }, false);
+      return elementwise(
+          op, a, b, [](double x, double y) { return x * y; }, false);
     case NodeKind::Div:
-      return elementwise(op, a, b, [](double x, double y) { return x / y; }, false);
+      return elementwise(
+          op, a, b, [](double x, double y) { return x / y; }, false);
     case NodeKind::Mod:
       return elementwise(op, a, b, element_mod, false);
     case NodeKind::FloorDiv:
       return elementwise(op, a, b, element_floor_div, false);
     case NodeKind::Pow:
-      return elementwise(op, a, b, [](double x, double y) { return std::pow(x, y); }, false);
+      return elementwise(
+          op, a, b, [](double x, double y) { return std::pow(x, y); }, false);
     default:
       throw unsupported(op, a, b);
   }
@@ -267,7 +272,8 @@ Value repeat_text(const std::string& s, const Value& count) {
     throw EvalError("OverflowError", "cannot fit 'int' into an index-sized integer");
   }
   if (n.sign() <= 0 || s.empty()) return Value::text("");
-  if (n > static_cast<std::int64_t>(kMaxTextBytes / s.size())) throw EvalError("MemoryError", "repeated text is too long");
+  if (n > static_cast<std::int64_t>(kMaxTextBytes / s.size()))
+    throw EvalError("MemoryError", "repeated text is too long");
   std::size_t times = static_cast<std::size_t>(n);
   std::string out;
   out.reserve(s.size() * times);
@@ -362,17 +368,23 @@ Value array_compare(NodeKind op, const Value& a, const Value& b) {
   auto as_d = [](bool t) { return t ? 1.0 : 0.0; };
   switch (op) {
     case NodeKind::Eq:
-      return elementwise(op, x, y, [&](double p, double q) { return as_d(p == q); }, true);
+      return elementwise(
+          op, x, y, [&](double p, double q) { return as_d(p == q); }, true);
     case NodeKind::NotEq:
-      return elementwise(op, x, y, [&](double p, double q) { return as_d(p != q); }, true);
+      return elementwise(
+          op, x, y, [&](double p, double q) { return as_d(p != q); }, true);
     case NodeKind::Lt:
-      return elementwise(op, x, y, [&](double p, double q) { return as_d(p < q); }, true);
+      return elementwise(
+          op, x, y, [&](double p, double q) { return as_d(p < q); }, true);
     case NodeKind::LtE:
-      return elementwise(op, x, y, [&](double p, double q) { return as_d(p <= q); }, true);
+      return elementwise(
+          op, x, y, [&](double p, double q) { return as_d(p <= q); }, true);
     case NodeKind::Gt:
-      return elementwise(op, x, y, [&](double p, double q) { return as_d(p > q); }, true);
+      return elementwise(
+          op, x, y, [&](double p, double q) { return as_d(p > q); }, true);
     default:
-      return elementwise(op, x, y, [&](double p, double q) { return as_d(p >= q); }, true);
+      return elementwise(
+          op, x, y, [&](double p, double q) { return as_d(p >= q); }, true);
   }
 }
 
@@ -437,9 +449,14 @@ Value unary_op(NodeKind op, Value a) {
       throw EvalError("TypeError", "ufunc 'invert' not supported for the input types");
     }
     Value zero = Value::real(0.0);
-    if (op == NodeKind::USub) return elementwise(op, a, zero, [](double x, double) { return -x; }, false);
-    if (op == NodeKind::UAdd) return elementwise(op, a, zero, [](double x, double) { return x; }, false);
-    return elementwise(op, a, zero, [](double x, double) { return x != 0.0 ? 0.0 : 1.0; }, true);
+    if (op == NodeKind::USub)
+      return elementwise(
+          op, a, zero, [](double x, double) { return -x; }, false);
+    if (op == NodeKind::UAdd)
+      return elementwise(
+          op, a, zero, [](double x, double) { return x; }, false);
+    return elementwise(
+        op, a, zero, [](double x, double) { return x != 0.0 ? 0.0 : 1.0; }, true);
   }
   if (a.is_real()) {
     if (op == NodeKind::USub) return Value::real(-a.as_real());

@@ -21,11 +21,11 @@ const char* kind_name(NodeKind kind) {
 
 namespace {
 
-constexpr std::string_view kKeywords[] = {
-    "False", "None",   "True",    "and",      "as",     "assert", "async", "await",  "break",
-    "class", "continue", "def",   "del",      "elif",   "else",   "except", "finally", "for",
-    "from",  "global", "if",      "import",   "in",     "is",     "lambda", "nonlocal", "not",
-    "or",    "pass",   "raise",   "return",   "try",    "while",  "with",  "yield"};
+constexpr std::string_view kKeywords[] = {"False",  "None",   "True",    "and",      "as",       "assert", "async",
+                                          "await",  "break",  "class",   "continue", "def",      "del",    "elif",
+                                          "else",   "except", "finally", "for",      "from",     "global", "if",
+                                          "import", "in",     "is",      "lambda",   "nonlocal", "not",    "or",
+                                          "pass",   "raise",  "return",  "try",      "while",    "with",   "yield"};
 
 bool is_keyword(const std::string& s) {
   return std::find(std::begin(kKeywords), std::end(kKeywords), s) != std::end(kKeywords);
@@ -155,9 +155,9 @@ class Parser {
   }
 
   bool compare_operator(NodeKind& op) {
-    static const std::pair<std::string_view, NodeKind> kOps[] = {
-        {"==", NodeKind::Eq}, {"!=", NodeKind::NotEq}, {"<", NodeKind::Lt},
-        {"<=", NodeKind::LtE}, {">", NodeKind::Gt},     {">=", NodeKind::GtE}};
+    static const std::pair<std::string_view, NodeKind> kOps[] = {{"==", NodeKind::Eq}, {"!=", NodeKind::NotEq},
+                                                                 {"<", NodeKind::Lt},  {"<=", NodeKind::LtE},
+                                                                 {">", NodeKind::Gt},  {">=", NodeKind::GtE}};
     for (const auto& [text, kind] : kOps) {
       if (accept_op(text)) {
         op = kind;

@@ -123,8 +123,7 @@ namespace {
 Value bound(const Value& v) {
   Value out = v;
   if (out.id == 0) {
-    out.id = v.is_array() ? reinterpret_cast<std::uintptr_t>(v.as_array().data)
-                          : reinterpret_cast<std::uintptr_t>(&v);
+    out.id = v.is_array() ? reinterpret_cast<std::uintptr_t>(v.as_array().data) : reinterpret_cast<std::uintptr_t>(&v);
   }
   return out;
 }

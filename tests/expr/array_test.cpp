@@ -128,8 +128,8 @@ TEST_F(ArrayExpr, FailuresTable) {
 TEST_F(ArrayExpr, EvaluationNeverChangesTheBindings) {
   const core::Array2D period_before = period;
   const core::Array2D ph_before = ph;
-  for (const char* text : {"-owned", "owned * 2", "owned + owned", "1 - ph", "-(-ph)", "(ph + 1) * 2",
-                           "1./infectious_period*(1 - ph)"}) {
+  for (const char* text :
+       {"-owned", "owned * 2", "owned + owned", "1 - ph", "-(-ph)", "(ph + 1) * 2", "1./infectious_period*(1 - ph)"}) {
     SCOPED_TRACE(text);
     eval(text);
     eval(text);

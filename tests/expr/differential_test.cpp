@@ -137,7 +137,8 @@ TEST(ExprDifferential, ValuesMatchPython) {
   for (const Case& c : cases) {
     std::string actual = value_outcome(c.text, env);
     if (!same_outcome(c.expected, actual)) {
-      ADD_FAILURE() << "text " << expr::quote_text(c.text) << "\n  python3: " << c.expected << "\n  ours:    " << actual;
+      ADD_FAILURE() << "text " << expr::quote_text(c.text) << "\n  python3: " << c.expected
+                    << "\n  ours:    " << actual;
       if (++mismatches > 20) break;
     }
   }
@@ -158,7 +159,8 @@ TEST(ExprDifferential, RefusalsMatchPythonTree) {
       actual = refused_kind(ex);
     }
     if (actual != c.expected) {
-      ADD_FAILURE() << "text " << expr::quote_text(c.text) << "\n  python3: " << c.expected << "\n  ours:    " << actual;
+      ADD_FAILURE() << "text " << expr::quote_text(c.text) << "\n  python3: " << c.expected
+                    << "\n  ours:    " << actual;
       if (++mismatches > 20) break;
     }
   }

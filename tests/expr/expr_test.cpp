@@ -166,9 +166,9 @@ TEST(ExprErrors, RefusedConstructsAreNamedBeforeAnyEvaluation) {
 }
 
 TEST(ExprErrors, TextsThatAreNotOneExpressionFailToCompile) {
-  const std::string texts[] = {"",  "1 +", "a b", " a", "\ta", "a = 1", "import os", "a\nb", "(a", "a)",
-                               "'abc", "1 if 2", "*a", "x := 1", "0x10", "1_000", "1j", "01", "$", "a ! b",
-                               "'''a'''", "b'a'", "..."};
+  const std::string texts[] = {"",   "1 +", "a b",  " a",     "\ta",     "a = 1",  "import os", "a\nb",
+                               "(a", "a)",  "'abc", "1 if 2", "*a",      "x := 1", "0x10",      "1_000",
+                               "1j", "01",  "$",    "a ! b",  "'''a'''", "b'a'",   "..."};
   for (const std::string& text : texts) {
     SCOPED_TRACE(expr::quote_text(text));
     EXPECT_THROW(Expr(text, expr::engine_eval_model()), CompilationException);
@@ -296,10 +296,10 @@ TEST(ExprEval, IdentityIsSameObjectNotEquality) {
 
 TEST(ExprModel, WhitelistsHaveTheirNamesInOrderAndClonesAreIndependent) {
   const std::vector<std::string> base = {
-      "Num",       "Str",   "Expression", "Constant", "Compare", "Eq",           "NotEq", "Gt",  "GtE",
-      "Lt",        "LtE",   "Name",       "Load",     "BinOp",   "Add",          "Sub",   "USub", "Subscript",
-      "Index",     "BoolOp", "And",       "Or",       "UnaryOp", "Not",          "In",    "NotIn", "IfExp",
-      "NameConstant", "Div", "Mod",       "Is",       "IsNot"};
+      "Num",  "Str",       "Expression", "Constant",     "Compare", "Eq",    "NotEq",   "Gt",
+      "GtE",  "Lt",        "LtE",        "Name",         "Load",    "BinOp", "Add",     "Sub",
+      "USub", "Subscript", "Index",      "BoolOp",       "And",     "Or",    "UnaryOp", "Not",
+      "In",   "NotIn",     "IfExp",      "NameConstant", "Div",     "Mod",   "Is",      "IsNot"};
   EXPECT_EQ(expr::base_eval_model().nodes, base);
   std::vector<std::string> engine = base;
   engine.push_back("Mult");
