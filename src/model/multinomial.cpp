@@ -34,7 +34,7 @@ void check_probability(double q, std::size_t k) {
 // not having moved to an earlier target. False when nobody can move (exact mode, H <= 0).
 template <typename EachTarget>
 bool split_probabilities(const double* rates, std::size_t stay_idx, double dt, bool linear, double* probs, double* cond,
-                         LeaveCache* cache, EachTarget&& each_target) {
+                         EachTarget&& each_target) {
   double total = 0.0;
   each_target([&](std::size_t k) {
     const double p = rates[k] * dt;
@@ -54,13 +54,7 @@ bool split_probabilities(const double* rates, std::size_t stay_idx, double dt, b
   } else {
     if (total <= 0.0) return false;
     // -expm1(-H) keeps its precision when H is small, where 1 - exp(-H) would lose it.
-    double leave;
-    if (cache != nullptr && cache->total == total) {
-      leave = cache->leave;
-    } else {
-      leave = -std::expm1(-total);
-      if (cache != nullptr) *cache = {total, leave};
-    }
+    const double leave = -std::expm1(-total);
     const double scale = leave / total;
     each_target([&](std::size_t k) {
       probs[k] *= scale;
@@ -109,8 +103,8 @@ void nobody_moves(double n, std::size_t stay_idx, double* counts, EachTarget&& e
 
 template <typename EachTarget>
 void draw(double n, const double* rates, std::size_t stay_idx, double dt, bool linear, core::Rng& rng, double* probs,
-          double* counts, LeaveCache* cache, EachTarget&& each_target) {
-  if (!(n > 0.0) || !split_probabilities(rates, stay_idx, dt, linear, probs, counts, cache, each_target)) {
+          double* counts, EachTarget&& each_target) {
+  if (!(n > 0.0) || !split_probabilities(rates, stay_idx, dt, linear, probs, counts, each_target)) {
     nobody_moves(n, stay_idx, counts, each_target);
     return;
   }
@@ -126,9 +120,8 @@ auto over(std::span<const std::size_t> targets) {
 }  // namespace
 
 bool multinomial_probabilities(const double* rates, std::span<const std::size_t> targets, std::size_t stay_idx,
-                               double dt, bool apply_linear_approximation, double* probs, double* cond,
-                               LeaveCache* cache) {
-  return split_probabilities(rates, stay_idx, dt, apply_linear_approximation, probs, cond, cache, over(targets));
+                               double dt, bool apply_linear_approximation, double* probs, double* cond) {
+  return split_probabilities(rates, stay_idx, dt, apply_linear_approximation, probs, cond, over(targets));
 }
 
 void multinomial_draw(double n, std::span<const std::size_t> targets, std::size_t stay_idx, const double* cond,
@@ -141,9 +134,8 @@ void multinomial_draw(double n, std::span<const std::size_t> targets, std::size_
 }
 
 void multinomial_targets(double n, const double* rates, std::span<const std::size_t> targets, std::size_t stay_idx,
-                         double dt, bool apply_linear_approximation, core::Rng& rng, double* probs, double* counts,
-                         LeaveCache* cache) {
-  draw(n, rates, stay_idx, dt, apply_linear_approximation, rng, probs, counts, cache, over(targets));
+                         double dt, bool apply_linear_approximation, core::Rng& rng, double* probs, double* counts) {
+  draw(n, rates, stay_idx, dt, apply_linear_approximation, rng, probs, counts, over(targets));
 }
 
 void multinomial_into(double n, std::span<const double> rates, std::size_t stay_idx, double dt,
@@ -151,12 +143,11 @@ void multinomial_into(double n, std::span<const double> rates, std::size_t stay_
                       std::span<double> counts) {
   const std::size_t size = rates.size();
   std::fill(probs.begin(), probs.end(), 0.0);
-  draw(n, rates.data(), stay_idx, dt, apply_linear_approximation, rng, probs.data(), counts.data(), nullptr,
-       [&](auto&& visit) {
-         for (std::size_t k = 0; k < size; ++k) {
-           if (k != stay_idx) visit(k);
-         }
-       });
+  draw(n, rates.data(), stay_idx, dt, apply_linear_approximation, rng, probs.data(), counts.data(), [&](auto&& visit) {
+    for (std::size_t k = 0; k < size; ++k) {
+      if (k != stay_idx) visit(k);
+    }
+  });
 }
 
 std::vector<double> multinomial(double n, std::span<const double> rates, std::size_t stay_idx, double dt,

@@ -26,21 +26,12 @@ void multinomial_into(double n, std::span<const double> rates, std::size_t stay_
                       bool apply_linear_approximation, core::Rng& rng, std::span<double> probs,
                       std::span<double> counts);
 
-// The last exact-mode leave probability of one source and group. Rates that stay the same from
-// step to step give the same total H, so the step loop keeps one per source and group and skips
-// recomputing 1 - exp(-H); the value is the same either way.
-struct LeaveCache {
-  double total = -1.0;
-  double leave = 0.0;
-};
-
 // The step loop's form of the same draw: only the compartments listed in `targets` (ascending,
 // without stay_idx) can be reached, so only their entries of `rates` are read and only their
 // entries and stay_idx's of `probs` and `counts` are written. Given the same generator state it
 // draws exactly what multinomial_into draws for a rate vector that is zero off the targets.
 void multinomial_targets(double n, const double* rates, std::span<const std::size_t> targets, std::size_t stay_idx,
-                         double dt, bool apply_linear_approximation, core::Rng& rng, double* probs, double* counts,
-                         LeaveCache* cache = nullptr);
+                         double dt, bool apply_linear_approximation, core::Rng& rng, double* probs, double* counts);
 
 // The two halves of multinomial_targets, so that the step loop can work out the probabilities of
 // every group of a source before it draws any of them. multinomial_probabilities fills `probs` as
@@ -48,8 +39,7 @@ void multinomial_targets(double n, const double* rates, std::span<const std::siz
 // earlier target. It returns false when nobody can move (exact mode, H <= 0): then no draw is made.
 // multinomial_draw makes the chain of binomial draws from those conditional probabilities.
 bool multinomial_probabilities(const double* rates, std::span<const std::size_t> targets, std::size_t stay_idx,
-                               double dt, bool apply_linear_approximation, double* probs, double* cond,
-                               LeaveCache* cache = nullptr);
+                               double dt, bool apply_linear_approximation, double* probs, double* cond);
 void multinomial_draw(double n, std::span<const std::size_t> targets, std::size_t stay_idx, const double* cond,
                       core::Rng& rng, double* counts);
 

@@ -261,7 +261,6 @@ SimulationCounts stochastic_simulation(std::size_t T, std::span<const LayerMap* 
   std::vector<double> last_rates(sources.size() * G * C, std::numeric_limits<double>::quiet_NaN());
   std::vector<double> cond(sources.size() * G * C, 0.0);
   std::vector<char> movable(sources.size() * G, 0);
-  std::vector<LeaveCache> leave_cache(sources.size() * G);
 
   StepData step;
   step.parameters = &parameters;
@@ -311,7 +310,7 @@ SimulationCounts stochastic_simulation(std::size_t T, std::span<const LayerMap* 
             std::all_of(source.targets.begin(), source.targets.end(), [&](std::size_t k) { return row[k] == last[k]; });
         if (same) continue;
         movable[slot] = multinomial_probabilities(row, source.targets, source.row, dt, apply_linear_approximation,
-                                                  probs.data(), cond.data() + slot * C, &leave_cache[slot]);
+                                                  probs.data(), cond.data() + slot * C);
         for (std::size_t k : source.targets) last[k] = row[k];
       }
       for (std::size_t g = 0; g < G; ++g) {
