@@ -227,6 +227,12 @@ TEST(ExprErrors, HostileTextsAreRefusedWithoutCrashing) {
     SCOPED_TRACE(text.substr(0, 20));
     EXPECT_THROW(Expr(text, expr::engine_eval_model()), CompilationException);
   }
+  // Deep but within the limits: evaluated by the same recursive walk that the limits protect.
+  std::string chain = "1";
+  for (int i = 0; i < 400; ++i) chain += "+1";
+  EXPECT_EQ(eval_engine(chain).repr(), "401");
+  std::string nested = std::string(150, '(') + "2" + std::string(150, ')') + "**" + std::string(151, '-') + "1";
+  EXPECT_EQ(eval_engine(nested).repr(), "0.5");
   // Long but shallow texts are fine.
   std::string wide = "a";
   for (int i = 0; i < 20000; ++i) wide += " < a";
