@@ -36,8 +36,8 @@ inline void truth_csv(const std::uint8_t* data, std::size_t size) {
 inline void population_json(const std::uint8_t* data, std::size_t size) {
   try {
     std::vector<std::string> messages;
-    population::Population p =
-        population_from_json(platform::read_json_text(bytes(data, size), "population.json"), "population.json", messages);
+    population::Population p = population_from_json(platform::read_json_text(bytes(data, size), "population.json"),
+                                                    "population.json", messages);
     const std::size_t groups = p.num_groups();
     for (const auto& layer : p.contact_matrices) {
       if (layer.second.rows != groups) std::abort();  // a layer that passed the checks must fit the groups

@@ -30,7 +30,8 @@ struct TreeDate {
 
 class TreeValue {
  public:
-  using Storage = std::variant<TreeNull, bool, std::int64_t, double, std::string, TreeDate, DateTime, TreeList, TreeMap>;
+  using Storage =
+      std::variant<TreeNull, bool, std::int64_t, double, std::string, TreeDate, DateTime, TreeList, TreeMap>;
 
   TreeValue() = default;
   TreeValue(TreeNull) {}

@@ -39,7 +39,8 @@ std::pair<std::vector<double>, std::vector<double>> _preprocess_series(
   const Series observed = series_of(obs_record, "observed");
   const Series simulated = series_of(sim_record, "simulated");
   std::multimap<core::DateTime, double> simulated_at;
-  for (std::size_t i = 0; i < simulated.dates.size(); ++i) simulated_at.emplace(simulated.dates[i], simulated.values[i]);
+  for (std::size_t i = 0; i < simulated.dates.size(); ++i)
+    simulated_at.emplace(simulated.dates[i], simulated.values[i]);
   std::pair<std::vector<double>, std::vector<double>> out;
   for (std::size_t i = 0; i < observed.dates.size(); ++i) {
     auto [first, last] = simulated_at.equal_range(observed.dates[i]);

@@ -16,7 +16,7 @@ calibration::DistanceFunction build_distance_function(const std::string& name);
 // The observed and simulated values of the dates both records hold, in ascending date order,
 // without the pairs where either value is empty.
 std::pair<std::vector<double>, std::vector<double>> _preprocess_series(const calibration::SimulationOutput& obs_record,
-                                                                         const calibration::SimulationOutput& sim_record);
+                                                                       const calibration::SimulationOutput& sim_record);
 
 double _rmse(const std::vector<double>& observed, const std::vector<double>& simulated);
 double _recency_weighted_rmse(const std::vector<double>& observed, const std::vector<double>& simulated);

@@ -12,8 +12,8 @@ namespace definition {
 struct ValueEntry {
   enum class Kind { Fixed, Fitting, Other };
   Kind kind = Kind::Other;
-  std::string type;            // the type as written, for the message of an unknown one
-  double value = 0.0;          // Fixed
+  std::string type;             // the type as written, for the message of an unknown one
+  double value = 0.0;           // Fixed
   calibration::PriorPtr prior;  // Fitting
 };
 

@@ -8,7 +8,8 @@ namespace definition {
 namespace {
 
 model::TransitionParams mediated(const char* rate, const char* agent) {
-  return model::TransitionParams::make_tuple({model::ParamItem{std::string(rate)}, model::ParamItem{std::string(agent)}});
+  return model::TransitionParams::make_tuple(
+      {model::ParamItem{std::string(rate)}, model::ParamItem{std::string(agent)}});
 }
 
 }  // namespace

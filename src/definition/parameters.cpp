@@ -14,8 +14,7 @@ struct SplitEntries {
 };
 
 // One value entry under `name`: a fixed value or a prior; any other type is refused.
-void add_value_entry(SplitEntries& out, const std::string& name, const core::TreeValue& entry,
-                     const TreePlace& place) {
+void add_value_entry(SplitEntries& out, const std::string& name, const core::TreeValue& entry, const TreePlace& place) {
   ValueEntry value = read_value_entry(entry, place);
   switch (value.kind) {
     case ValueEntry::Kind::Fitting:

@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "calibration/prior.hpp"
+#include "calibration/simulation_output.hpp"
 #include "core/datetime.hpp"
 #include "core/ordered_map.hpp"
 #include "core/param_value.hpp"
 #include "core/table.hpp"
 #include "core/tree.hpp"
-#include "calibration/prior.hpp"
-#include "calibration/simulation_output.hpp"
 #include "definition/tree_access.hpp"
 #include "model/epimodel.hpp"
 #include "population/population.hpp"
@@ -63,19 +63,19 @@ class SimulationDefinitionParser {
   void add_warning_message(const std::string& text) { _warning_messages.push_back(text); }
 
   // The stages, in the order the run calls them.
-  void create_model();                                                                    // model.cpp
+  void create_model();                                                                         // model.cpp
   void parse_population(const std::string& folder_path, const std::string& data_folder_path);  // population.cpp
-  void parse_parameters();                                                                // parameters.cpp
-  void parse_initial_conditions();                                                        // initial_conditions.cpp
-  void parse_simulation_dates();                                                          // dates.cpp
-  void parse_calibration_dates();                                                         // dates.cpp
-  void parse_calibration_settings();                                                      // calibration.cpp
-  void parse_data_frequency();                                                            // dates.cpp
-  void parse_forecast_horizon();                                                          // dates.cpp
-  std::string parse_truth_data_path() const;                                              // truth.cpp
-  void full_truth_import();                                                               // truth.cpp
-  void set_population();                                                                  // population.cpp
-  void set_parameters();                                                                  // parameters.cpp
+  void parse_parameters();                                                                     // parameters.cpp
+  void parse_initial_conditions();                                                             // initial_conditions.cpp
+  void parse_simulation_dates();                                                               // dates.cpp
+  void parse_calibration_dates();                                                              // dates.cpp
+  void parse_calibration_settings();                                                           // calibration.cpp
+  void parse_data_frequency();                                                                 // dates.cpp
+  void parse_forecast_horizon();                                                               // dates.cpp
+  std::string parse_truth_data_path() const;                                                   // truth.cpp
+  void full_truth_import();                                                                    // truth.cpp
+  void set_population();                                                                       // population.cpp
+  void set_parameters();                                                                       // parameters.cpp
 
   // The distance function the calibration record names (distance.cpp).
   calibration::DistanceFunction build_distance_function() const;

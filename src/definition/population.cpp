@@ -102,8 +102,7 @@ population::Population population_from_json(const core::TreeValue& document, con
   return result;
 }
 
-void SimulationDefinitionParser::parse_population(const std::string& folder_path,
-                                                  const std::string& data_folder_path) {
+void SimulationDefinitionParser::parse_population(const std::string& folder_path, const std::string& data_folder_path) {
   const std::vector<std::string> path{"sim_settings", "sim_params", "location"};
   const core::TreeValue location = get(path);
   const TreePlace where = place(path);

@@ -19,7 +19,9 @@ core::Table truth_table_from_text(std::string_view text, const std::string& wher
   return table;
 }
 
-core::Table import_truth_data(const std::string& path) { return truth_table_from_text(core::read_text_file(path), path); }
+core::Table import_truth_data(const std::string& path) {
+  return truth_table_from_text(core::read_text_file(path), path);
+}
 
 bool check_columns(const core::Table& table) { return table.has_column("date") && table.has_column("value"); }
 
@@ -59,24 +61,23 @@ core::Table filter_and_fill_dates(const core::Table& table, const std::string& f
   out.columns.insert_or_assign("date", std::move(grid_dates));
   for (const auto& [name, column] : table.columns) {
     if (name == "date") continue;
-    out.columns.insert_or_assign(
-        name, std::visit(
-                  [&](const auto& values) -> core::Column {
-                    using ColumnType = std::decay_t<decltype(values)>;
-                    ColumnType filled;
-                    filled.reserve(source_rows.size());
-                    for (long r : source_rows) {
-                      if (r >= 0) {
-                        filled.push_back(values[static_cast<std::size_t>(r)]);
-                      } else if constexpr (std::is_same_v<ColumnType, core::NumberColumn>) {
-                        filled.push_back(std::nan(""));
-                      } else {
-                        filled.push_back(typename ColumnType::value_type{});
-                      }
-                    }
-                    return filled;
-                  },
-                  column));
+    out.columns.insert_or_assign(name, std::visit(
+                                           [&](const auto& values) -> core::Column {
+                                             using ColumnType = std::decay_t<decltype(values)>;
+                                             ColumnType filled;
+                                             filled.reserve(source_rows.size());
+                                             for (long r : source_rows) {
+                                               if (r >= 0) {
+                                                 filled.push_back(values[static_cast<std::size_t>(r)]);
+                                               } else if constexpr (std::is_same_v<ColumnType, core::NumberColumn>) {
+                                                 filled.push_back(std::nan(""));
+                                               } else {
+                                                 filled.push_back(typename ColumnType::value_type{});
+                                               }
+                                             }
+                                             return filled;
+                                           },
+                                           column));
   }
   return out;
 }

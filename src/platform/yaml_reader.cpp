@@ -268,8 +268,8 @@ TreeValue read_yaml_text(std::string_view text, const std::string& where, const 
     }
   } catch (const YAML::Exception& e) {
     const std::string at = e.mark.is_null() ? where
-                                             : where + ": line " + std::to_string(e.mark.line + 1) + ", column " +
-                                                   std::to_string(e.mark.column + 1);
+                                            : where + ": line " + std::to_string(e.mark.line + 1) + ", column " +
+                                                  std::to_string(e.mark.column + 1);
     throw core::InvalidValueError(at + ": " + (e.msg.empty() ? std::string(e.what()) : e.msg));
   }
   if (!has_document || builder.root() == nullptr) return TreeValue();

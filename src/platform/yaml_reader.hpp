@@ -17,7 +17,7 @@
 namespace platform {
 
 struct YamlLimits {
-  std::size_t max_nodes = 200'000;          // values produced, aliases counted once per use
+  std::size_t max_nodes = 200'000;         // values produced, aliases counted once per use
   std::size_t max_text_bytes = 16u << 20;  // characters of scalars and keys produced, likewise
   int max_depth = 100;                     // nested maps and lists
 };

@@ -90,7 +90,8 @@ std::optional<std::int64_t> parse_whole(const std::string& digits, int base, int
   unsigned __int128 value = 0;
   const unsigned __int128 limit = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + 1;
   for (char c : digits) {
-    int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+    int d =
+        std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
     value = value * base + d;
     if (value > limit) return std::nullopt;
   }
@@ -101,7 +102,8 @@ std::optional<std::int64_t> parse_whole(const std::string& digits, int base, int
 double whole_as_double(const std::string& digits, int base, int sign) {
   double value = 0.0;
   for (char c : digits) {
-    int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+    int d =
+        std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
     value = value * base + d;
   }
   return sign * value;

@@ -31,7 +31,7 @@ TEST(DeepGet, MissingNullAndNonMapStepsGiveTheDefault) {
   const Case cases[] = {
       {{"sim_definition", "missing"}, TreeValue("fallback")},
       {{"sim_definition", "nothing"}, TreeValue("fallback")},
-      {{"sim_definition", "dt"}, TreeValue("fallback")},  // a key with nothing after it
+      {{"sim_definition", "dt"}, TreeValue("fallback")},              // a key with nothing after it
       {{"sim_definition", "list", "0", "a"}, TreeValue("fallback")},  // a path through a list
       {{"sim_definition", "zero", "x"}, TreeValue("fallback")},       // a path through a scalar
       {{"sim_definition", "zero"}, TreeValue(0)},

@@ -31,8 +31,7 @@ TEST(Distance, MeasuresOnAlignedPairs) {
     double expected;
   };
   const Case cases[] = {
-      {"rmse", std::sqrt(13.0 / 2.0)}, {"RMSE", std::sqrt(13.0 / 2.0)}, {"Mae", 2.5},
-      {"wmape", 0.125},                {"mape", 0.15},
+      {"rmse", std::sqrt(13.0 / 2.0)}, {"RMSE", std::sqrt(13.0 / 2.0)}, {"Mae", 2.5}, {"wmape", 0.125}, {"mape", 0.15},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

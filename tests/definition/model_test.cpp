@@ -59,7 +59,9 @@ TEST(ModelCatalogue, UnknownIdsAreRefused) {
 
 TEST(ModelCatalogue, FixedParametersAndPopulationReachTheModel) {
   testing::TempFolder folder;
-  folder.write("pop.json", R"({"location": {"name": "Two", "population": [10, 20], "contact_matrices": {"all": [[1, 2], [3, 4]]}}})");
+  folder.write(
+      "pop.json",
+      R"({"location": {"name": "Two", "population": [10, 20], "contact_matrices": {"all": [[1, 2], [3, 4]]}}})");
   auto parser = parser_from(R"(
 sim_definition:
   sim_settings:

@@ -24,14 +24,13 @@ const char* kGamma = "{type: fitting, distribution: {type: gamma, params: {mean:
 std::vector<std::string> prior_names(const SimulationDefinitionParser& parser) { return parser._priors.keys(); }
 
 TEST(Parameters, FixedFittingAndByAgeInDocumentOrder) {
-  auto parser = parser_from(with_model(
-      std::string("{R0: {by_age: false, value: ") + kUniform +
-          "}, latent_period: {by_age: 0, value: {type: fixed, value: 2}},"
-          " ph: {by_age: true, value: {a0_4: " +
-          kGamma + ", a5_19: " + kUniform +
-          ", a20_49: {type: fixed, value: 0.01}, a50_64: {type: fixed, value: 0.02},"
-          " a65plus: {type: fixed, value: 0.05}}}}",
-      "{enabled: false}"));
+  auto parser = parser_from(with_model(std::string("{R0: {by_age: false, value: ") + kUniform +
+                                           "}, latent_period: {by_age: 0, value: {type: fixed, value: 2}},"
+                                           " ph: {by_age: true, value: {a0_4: " +
+                                           kGamma + ", a5_19: " + kUniform +
+                                           ", a20_49: {type: fixed, value: 0.01}, a50_64: {type: fixed, value: 0.02},"
+                                           " a65plus: {type: fixed, value: 0.05}}}}",
+                                       "{enabled: false}"));
   parser.parse_parameters();
   EXPECT_EQ(parser._parameters->keys(),
             (std::vector<std::string>{"latent_period", "ph-a20_49", "ph-a50_64", "ph-a65plus", "alpha"}));
@@ -60,8 +59,8 @@ TEST(Parameters, SeasonalityGivesAlpha) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seasonality);
-    auto parser = parser_from(with_model(std::string("{R0: {by_age: false, value: ") + kUniform + "}}",
-                                         c.seasonality, std::string("{I: {by_age: false, value: ") + kGamma + "}}"));
+    auto parser = parser_from(with_model(std::string("{R0: {by_age: false, value: ") + kUniform + "}}", c.seasonality,
+                                         std::string("{I: {by_age: false, value: ") + kGamma + "}}"));
     parser.parse_parameters();
     parser.parse_initial_conditions();
     if (c.alpha_fixed) {
@@ -78,8 +77,8 @@ TEST(Parameters, SeasonalityGivesAlpha) {
 TEST(InitialConditions, FixedFittingAndByAge) {
   auto parser = parser_from(with_model(
       "{}", "{enabled: false}",
-      std::string("{E: {by_age: false, value: {type: fixed, value: 0.01}}, I: {by_age: yes, value: {a0_4: ") +
-          kGamma + ", a5_19: {type: fixed, value: 0.5}}}, R: {by_age: false, value: " + kUniform + "}}"));
+      std::string("{E: {by_age: false, value: {type: fixed, value: 0.01}}, I: {by_age: yes, value: {a0_4: ") + kGamma +
+          ", a5_19: {type: fixed, value: 0.5}}}, R: {by_age: false, value: " + kUniform + "}}"));
   parser.parse_initial_conditions();
   EXPECT_EQ(parser._initial_conditions->keys(), (std::vector<std::string>{"E", "I-a5_19"}));
   EXPECT_EQ(parser._initial_conditions->at("E"), 0.01);
@@ -88,8 +87,9 @@ TEST(InitialConditions, FixedFittingAndByAge) {
 }
 
 TEST(InitialConditions, ReplacePriorOfSameNameAndKeepItsPlace) {
-  auto parser = parser_from(with_model(std::string("{I: {by_age: false, value: ") + kUniform + "}, R0: {by_age: false, value: " + kUniform + "}}",
-                                       "{enabled: false}", std::string("{I: {by_age: false, value: ") + kGamma + "}}"));
+  auto parser = parser_from(with_model(
+      std::string("{I: {by_age: false, value: ") + kUniform + "}, R0: {by_age: false, value: " + kUniform + "}}",
+      "{enabled: false}", std::string("{I: {by_age: false, value: ") + kGamma + "}}"));
   parser.parse_parameters();
   parser.parse_initial_conditions();
   EXPECT_EQ(prior_names(parser), (std::vector<std::string>{"I", "R0"}));
@@ -147,7 +147,8 @@ TEST(Parameters, WrongKindsNameThePlace) {
   auto parser = parser_from(with_model("[1, 2]", "{enabled: false}"));
   EXPECT_THROW_MSG(parser.parse_parameters(), core::InvalidValueError,
                    "definition.yaml: line 5: sim_definition.sim_settings.model.parameters must be a map, not list");
-  auto text_value = parser_from(with_model("{R0: {by_age: false, value: {type: fixed, value: '1.5'}}}", "{enabled: false}"));
+  auto text_value =
+      parser_from(with_model("{R0: {by_age: false, value: {type: fixed, value: '1.5'}}}", "{enabled: false}"));
   EXPECT_THROW_MSG(text_value.parse_parameters(), core::InvalidValueError,
                    "definition.yaml: line 5: sim_definition.sim_settings.model.parameters.R0.value.value must be a "
                    "number, not text '1.5'");
@@ -182,8 +183,8 @@ TEST(Priors, FamiliesFromTheirWrittenParameters) {
   EXPECT_DOUBLE_EQ(gamma->params()[1], 0.75);  // scale
   EXPECT_DOUBLE_EQ(gamma->params()[2], 0.0);
 
-  auto from_record = get_prior(platform::read_yaml_text(
-      "{type: truncated normal, params: {mean: 5, sd: 2, min: 0, max: 10}}", "t.yaml"));
+  auto from_record = get_prior(
+      platform::read_yaml_text("{type: truncated normal, params: {mean: 5, sd: 2, min: 0, max: 10}}", "t.yaml"));
   EXPECT_DOUBLE_EQ(from_record->params()[0], -2.5);
   EXPECT_DOUBLE_EQ(from_record->params()[2], 5.0);
   EXPECT_DOUBLE_EQ(from_record->params()[3], 2.0);

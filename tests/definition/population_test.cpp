@@ -142,8 +142,7 @@ TEST(PopulationFile, SingleLayerSumIsThatLayer) {
 
 TEST(PopulationStore, CountryLoadsFromTheDataFolder) {
   auto parser = parser_from(location("country", "Vermont"));
-  parser.parse_population("run_folder_not_used",
-                          std::string(FORECAST_SOURCE_DIR) + "/tests/definition/fixtures/store");
+  parser.parse_population("run_folder_not_used", std::string(FORECAST_SOURCE_DIR) + "/tests/definition/fixtures/store");
   EXPECT_TRUE(parser._error_messages.empty());
   ASSERT_TRUE(parser._population.has_value());
   EXPECT_EQ(parser._population->num_groups(), 5u);
@@ -152,8 +151,7 @@ TEST(PopulationStore, CountryLoadsFromTheDataFolder) {
 
 TEST(PopulationStore, UnknownLocationIsAnError) {
   auto parser = parser_from(location("country", "Atlantis"));
-  EXPECT_ANY_THROW(parser.parse_population(".", std::string(FORECAST_SOURCE_DIR) +
-                                                    "/tests/definition/fixtures/store"));
+  EXPECT_ANY_THROW(parser.parse_population(".", std::string(FORECAST_SOURCE_DIR) + "/tests/definition/fixtures/store"));
   EXPECT_TRUE(parser._error_messages.empty());
 }
 

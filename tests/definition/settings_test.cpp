@@ -91,7 +91,8 @@ sim_definition:
   EXPECT_EQ(parser._data_frequency, TreeValue("W-SAT"));
   EXPECT_EQ(parser._forecast_horizon, TreeValue(4));
   const TreePlace p = parser.place({"x"});
-  EXPECT_EQ(require_datetime(parser._simulation_dates->start, p), require_datetime(parser._calibration_dates->start, p));
+  EXPECT_EQ(require_datetime(parser._simulation_dates->start, p),
+            require_datetime(parser._calibration_dates->start, p));
   EXPECT_EQ(require_datetime(parser._simulation_dates->end, p), require_datetime(parser._calibration_dates->end, p));
 }
 

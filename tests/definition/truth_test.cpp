@@ -20,8 +20,8 @@ std::vector<std::string> dates_of(const core::Table& table) {
 
 SimulationDefinitionParser truth_parser(const std::string& file, const std::string& start, const std::string& end,
                                         const std::string& frequency) {
-  auto parser = parser_from("sim_definition:\n  calibration:\n    truth_data: {file: '" + file + "', start_date: " +
-                            start + ", end_date: " + end + ", frequency: " + frequency + "}\n");
+  auto parser = parser_from("sim_definition:\n  calibration:\n    truth_data: {file: '" + file +
+                            "', start_date: " + start + ", end_date: " + end + ", frequency: " + frequency + "}\n");
   parser.parse_calibration_dates();
   parser.parse_data_frequency();
   return parser;
@@ -72,10 +72,20 @@ TEST(TruthImport, Messages) {
     std::size_t rows;
   };
   const Case cases[] = {
-      {"week,value\n2024-10-05,1\n", "2024-10-01", "2024-10-31", "W-SAT",
-       {"Truth data must have 'date' and 'value' columns"}, false, 0},
-      {"date,count\n2024-10-05,1\n", "2024-10-01", "2024-10-31", "W-SAT",
-       {"Truth data must have 'date' and 'value' columns"}, false, 0},
+      {"week,value\n2024-10-05,1\n",
+       "2024-10-01",
+       "2024-10-31",
+       "W-SAT",
+       {"Truth data must have 'date' and 'value' columns"},
+       false,
+       0},
+      {"date,count\n2024-10-05,1\n",
+       "2024-10-01",
+       "2024-10-31",
+       "W-SAT",
+       {"Truth data must have 'date' and 'value' columns"},
+       false,
+       0},
       {"date,value\n2024-10-05,1\n", "2024-10-31", "2024-10-01", "W-SAT", {kNoValues}, true, 0},  // empty grid
       {"date,value\n2024-10-05,\n2024-10-12,\n", "2024-10-01", "2024-10-31", "W-SAT", {kNoValues}, true, 4},
       {"date,value\n2024-10-05 12:00:00,3\n", "2024-10-01", "2024-10-10", "D", {kNoValues}, true, 10},
@@ -117,7 +127,8 @@ TEST(TruthImport, BrokenFilesAreErrors) {
     EXPECT_THROW_MSG(parser.full_truth_import(), core::InvalidValueError, c.message);
   }
   auto missing = truth_parser(folder.path() + "/none.csv", "2024-10-01", "2024-10-31", "W-SAT");
-  EXPECT_THROW_MSG(missing.full_truth_import(), core::FileNotFoundError, "File " + folder.path() + "/none.csv not found");
+  EXPECT_THROW_MSG(missing.full_truth_import(), core::FileNotFoundError,
+                   "File " + folder.path() + "/none.csv not found");
   auto bad_code = truth_parser(path, "2024-10-01", "2024-10-31", "W-XYZ");
   folder.write("truth.csv", "date,value\n2024-10-05,1\n");
   EXPECT_THROW_MSG(bad_code.full_truth_import(), core::InvalidValueError, "Invalid frequency: W-XYZ");

@@ -18,7 +18,8 @@ class RunFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = fs::temp_directory_path() / ("pipeline_test_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
+    folder_ =
+        fs::temp_directory_path() / ("pipeline_test_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
     fs::remove_all(folder_);
     fs::create_directories(folder_);
   }

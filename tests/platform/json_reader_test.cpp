@@ -56,9 +56,7 @@ TEST(JsonReader, DeepNestingIsRefused) {
   EXPECT_NO_THROW(read_json_text(std::string(100, '[') + std::string(100, ']'), "ok.json"));
 }
 
-TEST(JsonReader, MissingFile) {
-  EXPECT_THROW(read_json_file("/nonexistent/p.json"), core::FileNotFoundError);
-}
+TEST(JsonReader, MissingFile) { EXPECT_THROW(read_json_file("/nonexistent/p.json"), core::FileNotFoundError); }
 
 }  // namespace
 }  // namespace platform
