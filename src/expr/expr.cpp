@@ -64,15 +64,7 @@ std::shared_ptr<const Expr> compile_cached(const std::string& text) {
 Value evaluate(const std::string& text, const Bindings& env) { return compile_cached(text)->eval(&env, nullptr); }
 
 core::Array2D to_rate_table(const Value& v, std::size_t rows, std::size_t cols) {
-  if (v.is_number()) {
-    double x;
-    try {
-      x = v.to_double();
-    } catch (const EvalError& e) {
-      throw ExecutionException(e);
-    }
-    return core::Array2D(rows, cols, x);
-  }
+  if (v.is_number()) return core::Array2D(rows, cols, v.to_double());
   if (!v.is_array()) {
     throw ExecutionException(
         EvalError("TypeError", "a rate must be a number or an array, not '" + v.type_name() + "'"));

@@ -67,8 +67,14 @@ Value Value::of(const core::ParamValue& p) {
 double Value::to_double() const {
   if (is_real()) return as_real();
   if (is_bool()) return as_bool() ? 1.0 : 0.0;
-  if (is_int()) return int_to_double(as_int());
-  throw EvalError("TypeError", "must be real number, not " + type_name());
+  // Raised as the evaluator's own failure, so a caller outside an evaluation (the engine reading a
+  // result) sees the same exception class as one inside it.
+  try {
+    if (is_int()) return int_to_double(as_int());
+  } catch (const EvalError& e) {
+    throw ExecutionException(e);
+  }
+  throw ExecutionException(EvalError("TypeError", "must be real number, not " + type_name()));
 }
 
 std::string Value::type_name() const {

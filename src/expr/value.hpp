@@ -96,7 +96,8 @@ class Value {
   const std::string& as_text() const { return std::get<std::string>(v); }
   const Array& as_array() const { return std::get<Array>(v); }
 
-  // The number as a double (truth values and integers converted; fails on a too large integer).
+  // The number as a double (truth values and integers converted); ExecutionException for an
+  // integer beyond the double range or a value that is not a number.
   double to_double() const;
   // The type's name as the reference language writes it ("int", "float", "str", "ndarray", ...).
   std::string type_name() const;

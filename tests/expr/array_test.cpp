@@ -152,6 +152,13 @@ TEST_F(ArrayExpr, RateTablesBroadcastNumbersAndRows) {
     EXPECT_STREQ(ex.what(), "a rate of shape (1, 3) does not fit 3 dates by 2 groups");
   }
   EXPECT_THROW(expr::to_rate_table(eval("'a'"), 3, 2), ExecutionException);
+  try {
+    expr::to_rate_table(eval("2**2000"), 3, 2);
+    ADD_FAILURE() << "no failure";
+  } catch (const ExecutionException& ex) {
+    EXPECT_EQ(ex.exc.kind(), "OverflowError");
+    EXPECT_STREQ(ex.what(), "int too large to convert to float");
+  }
 }
 
 TEST(ExprParamValues, ParameterValuesBindWithoutCopies) {
