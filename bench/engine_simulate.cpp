@@ -5,6 +5,8 @@
 //   bench_engine_simulate --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -309,6 +311,42 @@ void BM_StepLoopAllocations(benchmark::State& state) {
   state.counters["allocations"] = static_cast<double>(allocations);
 }
 
+// Simulation and floor timed back to back in every iteration, so that the load of a shared machine
+// weighs on both alike; the counters give the median of each and the ratio of the medians.
+void BM_SimulateOverFloor(benchmark::State& state) {
+  const bool vseiarh = state.range(0) != 0;
+  const auto groups = static_cast<std::size_t>(state.range(1));
+  const int days = static_cast<int>(state.range(2));
+  EpiModel m = make_model(vseiarh, groups);
+  core::Rng rng(kSeed);
+  const model::SimulateOptions options = forecast_options(groups, days, rng);
+  const std::vector<Draw> draws = record_draws(m, options, groups);
+  std::vector<double> simulation_us, floor_us;
+  std::int64_t sum = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    rng.reseed(kSeed);
+    const auto t0 = Clock::now();
+    model::Trajectory trajectory = model::simulate(m, options);
+    const auto t1 = Clock::now();
+    rng.reseed(kSeed);
+    for (const Draw& d : draws) sum += core::binomial(rng, d.n, d.p);
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(trajectory.dates.data());
+    benchmark::DoNotOptimize(sum);
+    simulation_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    floor_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["simulation_us"] = median(simulation_us);
+  state.counters["floor_us"] = median(floor_us);
+  state.counters["ratio"] = median(simulation_us) / median(floor_us);
+  state.counters["draws"] = static_cast<double>(draws.size());
+}
+
 // {model (0 seirh, 1 vseiarh), groups, days}
 void forecast_sized(benchmark::internal::Benchmark* b) {
   b->ArgNames({"vseiarh", "groups", "days"});
@@ -324,6 +362,7 @@ void growth(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Simulate)->Apply(forecast_sized)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Floor)->Apply(forecast_sized)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SimulateWithoutDraws)->Apply(forecast_sized)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimulateOverFloor)->Apply(forecast_sized)->Apply(growth)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StepLoopAllocations)
     ->ArgNames({"vseiarh", "groups", "days"})
     ->Args({1, 5, 50})
