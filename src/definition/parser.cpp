@@ -30,7 +30,18 @@ core::TreeValue SimulationDefinitionParser::_deep_get(const core::TreeValue& tre
 core::TreeValue SimulationDefinitionParser::get(const std::vector<std::string>& keys) const {
   std::vector<std::string> path{"sim_definition"};
   path.insert(path.end(), keys.begin(), keys.end());
-  return core::deep_get(definition, path);
+  // A section written as a list or a scalar would read as absent and fail later with a message
+  // that hides the cause; every stage needs the sections on its path to be maps, so say so here.
+  const core::TreeValue* current = &definition;
+  TreePlace where{source_path, ""};
+  for (const auto& key : path) {
+    if (current->is_null()) return core::TreeValue();
+    require_map(*current, where);
+    current = current->as_map().get(key);
+    if (current == nullptr) return core::TreeValue();
+    where = where.child(key);
+  }
+  return *current;
 }
 
 TreePlace SimulationDefinitionParser::place(const std::vector<std::string>& keys) const {

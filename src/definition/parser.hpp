@@ -55,8 +55,10 @@ class SimulationDefinitionParser {
   static core::TreeValue _deep_get(const core::TreeValue& tree, const std::vector<std::string>& keys,
                                    core::TreeValue fallback = core::TreeValue());
 
-  // Look-up below `sim_definition` (a deep copy; null when absent) and the place of that path for messages.
+  // Look-up below `sim_definition`: a deep copy, null when absent. Unlike _deep_get, a section on
+  // the way that is a list or a scalar is an InvalidValueError naming the file and line.
   core::TreeValue get(const std::vector<std::string>& keys) const;
+  // The place of that path, for messages.
   TreePlace place(const std::vector<std::string>& keys) const;
 
   void add_error_message(const std::string& text) { _error_messages.push_back(text); }

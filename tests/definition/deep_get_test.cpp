@@ -83,3 +83,33 @@ TEST(FromYaml, EmptyDocumentIsAbsentAndFailsAtTheModel) {
 
 }  // namespace
 }  // namespace definition
+
+namespace definition {
+namespace {
+
+TEST(StageLookUp, SectionsThatAreNotMapsNameFileAndLine) {
+  struct Case {
+    std::string yaml;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"- a\n- b\n", "definition.yaml: line 1: the document must be a map, not list"},
+      {"just text\n", "definition.yaml: line 1: the document must be a map, not text 'just text'"},
+      {"sim_definition:\n  sim_settings: 5\n",
+       "definition.yaml: line 2: sim_definition.sim_settings must be a map, "
+       "not integer '5'"},
+      {"sim_definition:\n  sim_settings:\n    model: [seirh]\n",
+       "definition.yaml: line 3: sim_definition.sim_settings.model must be a map, not list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto parser = testing::parser_from(c.yaml);
+    EXPECT_THROW_MSG(parser.create_model(), core::InvalidValueError, c.message);
+  }
+  // Absent sections stay absent.
+  auto parser = testing::parser_from("sim_definition:\n  sim_settings:\n");
+  EXPECT_THROW_MSG(parser.create_model(), core::InvalidValueError, "Model None not found");
+}
+
+}  // namespace
+}  // namespace definition

@@ -55,6 +55,7 @@ DIAGNOSTICS = {
     "parameters_not_a_map": "{folder}/definition.yaml: line 6: sim_definition.sim_settings.model.parameters must be "
                             "a map, not list",
     "truth_duplicate_date": "Truth data has the date 2023-10-07 more than once",
+    "document_is_a_list": "{folder}/definition.yaml: line 1: the document must be a map, not list",
     "population_missing_file": "file not found: File {folder}/population.json not found",
 }
 
