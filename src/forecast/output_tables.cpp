@@ -101,7 +101,10 @@ core::Table post_process_trajectories_dashboard(const std::vector<core::Table>& 
     auto it = std::find(truth_dates.begin(), truth_dates.end(), dates[r]);
     if (it != truth_dates.end()) match[r] = it - truth_dates.begin();
   }
-  for (const auto& [name, column] : truth.columns) {
+  for (const auto& entry : truth.columns) {
+    // named copies: clang 14 cannot capture structured bindings in the lambda below
+    const std::string& name = entry.first;
+    const core::Column& column = entry.second;
     if (name == "date") continue;
     std::string out_name = name == "value" ? "truth" : name;
     std::visit(
