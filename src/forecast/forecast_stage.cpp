@@ -30,8 +30,8 @@ double number_of(const core::TreeValue& value, const std::string& what) {
   throw core::InvalidValueError(what + " must be a number, got " + value.kind_name() + " " + value.to_text());
 }
 
-// The base parameter map, in its fixed insertion order (the initial conditions are walked in
-// map order when counts are formed).
+}  // namespace
+
 core::RunParameterMap base_parameter_map(SimulationDefinitionParser& parser) {
   if (!parser._simulation_dates) throw core::MissingKeyError("'sim_params'");
   core::RunParameterMap base;
@@ -56,6 +56,7 @@ core::RunParameterMap base_parameter_map(SimulationDefinitionParser& parser) {
 }
 
 ParserState parser_state(const SimulationDefinitionParser& parser) {
+  if (!parser._model) throw core::RuntimeError("No model was built from the definition");
   ParserState state;
   state.contact_matrix = parser.get_contact_matrix();
   state.ic_by_age = parser._ic_by_age.value_or(std::vector<std::string>{});
@@ -63,6 +64,8 @@ ParserState parser_state(const SimulationDefinitionParser& parser) {
   state.model_name = parser._model->name;
   return state;
 }
+
+namespace {
 
 calibration::OptionValue option_value(const core::TreeValue& v) {
   if (v.is_null()) return std::monostate{};
