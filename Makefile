@@ -28,7 +28,9 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-sanitize: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFORECAST_WERROR=ON \
+	# warnings are errors in the Release build; under the sanitizers g++ 12 reports false
+	# "maybe uninitialized" warnings from the standard library, so here they stay warnings
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFORECAST_WERROR=OFF \
 	  -DFORECAST_SANITIZE=ON -DFORECAST_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
