@@ -8,15 +8,18 @@
 
 #include "core/binomial.hpp"
 #include "core/errors.hpp"
+#include "model/multinomial_chain.hpp"
 
 namespace model {
-namespace {
+namespace chain {
 
-// Rounding may leave linear target probabilities that should add up to exactly 1 a hair above it;
-// such a stay probability counts as zero instead of failing the run.
-constexpr double kSumTolerance = 1e-12;
-// Counts are held as doubles but drawn as 64-bit integers.
-constexpr double kMaxTrials = 0x1p62;
+void throw_sum_above_one(double total) {
+  throw core::InvalidValueError(fmt::format("Transition probabilities must not add up to more than 1, got {}", total));
+}
+
+void throw_too_many_trials(double n) {
+  throw core::InvalidValueError(fmt::format("Too many individuals for one draw: {}", n));
+}
 
 void check_probability(double q, std::size_t k) {
   if (!(q >= 0.0)) {
@@ -27,79 +30,13 @@ void check_probability(double q, std::size_t k) {
   }
 }
 
-// Both halves of a draw visit the compartments that `each_target` visits, in ascending order;
-// every public form is made of them, so all turn the same generator state into the same counts.
+}  // namespace chain
 
-// probs gets the step's probability vector and cond[k] the probability of moving to target k given
-// not having moved to an earlier target. False when nobody can move (exact mode, H <= 0).
-template <typename EachTarget>
-bool split_probabilities(const double* rates, std::size_t stay_idx, double dt, bool linear, double* probs, double* cond,
-                         EachTarget&& each_target) {
-  double total = 0.0;
-  each_target([&](std::size_t k) {
-    const double p = rates[k] * dt;
-    probs[k] = p;
-    total += p;
-  });
-  bool valid = true;
-  if (linear) {
-    double stay = 1.0 - total;
-    if (stay < 0.0 && stay >= -kSumTolerance) stay = 0.0;
-    if (stay < 0.0) {
-      throw core::InvalidValueError(
-          fmt::format("Transition probabilities must not add up to more than 1, got {}", total));
-    }
-    probs[stay_idx] = stay;
-    each_target([&](std::size_t k) { valid &= probs[k] >= 0.0; });
-  } else {
-    if (total <= 0.0) return false;
-    // -expm1(-H) keeps its precision when H is small, where 1 - exp(-H) would lose it.
-    const double leave = -std::expm1(-total);
-    const double scale = leave / total;
-    each_target([&](std::size_t k) {
-      probs[k] *= scale;
-      valid &= probs[k] >= 0.0;
-    });
-    probs[stay_idx] = 1.0 - leave;
-  }
-  if (!valid || !(probs[stay_idx] >= 0.0)) {
-    // targets first: a bad rate shows at its own compartment rather than at the stay it spoils
-    each_target([&](std::size_t k) { check_probability(probs[k], k); });
-    check_probability(probs[stay_idx], stay_idx);
-  }
-  double mass = 1.0;  // probability left for the targets not yet visited and the stay
-  each_target([&](std::size_t k) {
-    cond[k] = mass > probs[k] ? probs[k] / mass : 1.0;
-    mass -= probs[k];
-  });
-  return true;
-}
+namespace {
 
-// The chain of conditional binomials. cond may be counts itself: each entry is read before it is
-// overwritten.
-template <typename EachTarget>
-void split_draws(double n, std::size_t stay_idx, const double* cond, core::Rng& rng, double* counts,
-                 EachTarget&& each_target) {
-  if (!(n < kMaxTrials)) throw core::InvalidValueError(fmt::format("Too many individuals for one draw: {}", n));
-  auto remaining = static_cast<std::int64_t>(n);
-  each_target([&](std::size_t k) {
-    const double p = cond[k];
-    if (remaining == 0 || p == 0.0) {
-      counts[k] = 0.0;
-      return;
-    }
-    const std::int64_t moved = core::binomial(rng, remaining, p);
-    counts[k] = static_cast<double>(moved);
-    remaining -= moved;
-  });
-  counts[stay_idx] = static_cast<double>(remaining);
-}
-
-template <typename EachTarget>
-void nobody_moves(double n, std::size_t stay_idx, double* counts, EachTarget&& each_target) {
-  each_target([&](std::size_t k) { counts[k] = 0.0; });
-  counts[stay_idx] = std::trunc(n);
-}
+using chain::nobody_moves;
+using chain::split_draws;
+using chain::split_probabilities;
 
 template <typename EachTarget>
 void draw(double n, const double* rates, std::size_t stay_idx, double dt, bool linear, core::Rng& rng, double* probs,

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "core/errors.hpp"
@@ -113,6 +115,37 @@ class RateSource {
         }
         return;
     }
+  }
+
+  // The rates as a SteadyRate when they are the same at every step 0 ... n_steps-1 (row by row,
+  // bit for bit, so that reading any row gives what reading row 0 gives); nothing otherwise.
+  std::optional<SteadyRate> steady(std::size_t n_steps) const {
+    SteadyRate rate;
+    switch (shape_) {
+      case Shape::Constant:
+        rate.uniform = true;
+        rate.value = constant_;
+        return rate;
+      case Shape::PerGroup:
+        rate.rates = values_;
+        return rate;
+      case Shape::Series:
+      case Shape::Table: {
+        const std::size_t width = shape_ == Shape::Series ? 1 : cols_;
+        if (n_steps == 0 || width == 0) return std::nullopt;
+        for (std::size_t t = 1; t < n_steps; ++t) {
+          if (std::memcmp(data_ + t * width, data_, width * sizeof(double)) != 0) return std::nullopt;
+        }
+        if (width == 1) {
+          rate.uniform = true;
+          rate.value = data_[0];
+        } else {
+          rate.rates.assign(data_, data_ + width);
+        }
+        return rate;
+      }
+    }
+    return std::nullopt;
   }
 
   // The plain form's result: one number when the rate is the same for every group by construction.
@@ -247,6 +280,7 @@ RateFunction spontaneous_rate_function() {
   RateFunction fn = make_rate_function(compute_spontaneous_transition_rate);
   fn.prepare = [](const TransitionParams& params, const RunData& run) -> PreparedRate {
     RateSource source = RateSource::of(spontaneous_rate(params), run);
+    if (std::optional<SteadyRate> steady = source.steady(run.n_steps)) return *std::move(steady);
     return [source = std::move(source)](const StepData& data, double* out) { source.fill(data.t, data.n_groups, out); };
   };
   return fn;

@@ -32,6 +32,7 @@
 //     plain `call` may allocate.
 //  3. A PreparedRate is valid for one run: it may point into the RunData's referents (the
 //     definitions in particular), which must outlive it and must not change during the run.
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -84,6 +85,24 @@ using StepRateFunction = std::function<RateValue(const TransitionParams& params,
 // Overwrites out[0 .. data.n_groups) with the rates of step data.t.
 using PreparedRate = std::function<void(const StepData& data, double* out)>;
 using PrepareRateFunction = std::function<PreparedRate(const TransitionParams& params, const RunData& run)>;
+
+// The prepared form of a rate that is the same at every step of a run and reads nothing of the step
+// data: a number, one rate per group, or an expression whose rows over the run's steps are all
+// alike. The step loop recognises it (PreparedRate::target<SteadyRate>()) and works out the
+// probabilities it gives once per run instead of once per step; calling it gives the same rates.
+struct SteadyRate {
+  bool uniform = false;       // one rate for every group: `value`
+  double value = 0.0;
+  std::vector<double> rates;  // otherwise one rate per group
+
+  void operator()(const StepData& data, double* out) const {
+    if (uniform) {
+      std::fill_n(out, data.n_groups, value);
+    } else {
+      std::copy(rates.begin(), rates.end(), out);
+    }
+  }
+};
 
 struct RateFunction {
   // The declared parameter list; register_transition_kind accepts only {"params", "data"}.

@@ -12,7 +12,9 @@
 #include "model/multinomial.hpp"
 #include "model/parameters.hpp"
 #include "model/rate_functions.hpp"
+#include "model/simulation_output.hpp"
 #include "model/simulation_results.hpp"
+#include "model/step_loop.hpp"
 
 namespace model {
 namespace {
@@ -21,65 +23,40 @@ namespace {
 // out of memory.
 constexpr double kMaxSteps = 10'000'000.0;
 
-// One outgoing transition of a source, resolved for the run.
-struct PlannedTransition {
-  std::size_t target = 0;
-  bool to_source = false;  // a transition into its own source moves nobody
-  PreparedRate rate;
+// The count arrays of simulate's runs, kept from one run to the next: a run of the same size
+// allocates none. A run started while they are in use (a rate function that runs the model)
+// gets its own.
+struct RunBuffers {
+  std::vector<double> states;
+  std::vector<double> moves;
+  bool busy = false;
 };
 
-// One transition name of a source and the compartment whose draw it counts.
-struct PlannedName {
-  std::size_t row = 0;
-  std::size_t target = 0;
-};
+// Buffers larger than this are given back after the run rather than kept.
+constexpr std::size_t kKeptBufferBytes = std::size_t{64} << 20;
 
-// A compartment with outgoing transitions, everything the step loop needs resolved.
-struct PlannedSource {
-  std::size_t row = 0;
-  std::vector<PlannedTransition> transitions;
-  std::vector<std::size_t> targets;  // distinct target rows, ascending, without the source
-  std::vector<PlannedName> names;    // distinct names, in order of first appearance
-  // A failure while resolving or preparing: raised only when the source first holds individuals,
-  // as it would be had the rate been computed at that step.
-  std::exception_ptr failure;
-};
-
-std::size_t state_rows(const IndexMap& compartments_idx) {
-  std::size_t rows = 0;
-  for (const auto& [name, row] : compartments_idx) rows = std::max(rows, row + 1);
-  return rows;
-}
-
-std::vector<PlannedSource> plan_sources(const EpiModel& model, const RunData& run) {
-  std::vector<PlannedSource> sources;
-  for (const std::string& name : model.compartments) {
-    const std::vector<Transition>* outgoing = model.transitions.get(name);
-    if (outgoing == nullptr || outgoing->empty()) continue;
-    PlannedSource source;
-    source.row = model.compartments_idx.at(name);
-    try {
-      for (const Transition& transition : *outgoing) {
-        PlannedTransition planned;
-        planned.target = model.compartments_idx.at(transition.target);
-        planned.to_source = planned.target == source.row;
-        planned.rate = prepare_rate(model.transition_functions.at(transition.kind), transition.params, run);
-        if (!planned.to_source) source.targets.push_back(planned.target);
-        const std::size_t name_row = model.transitions_idx.at(transition.name());
-        const bool seen = std::any_of(source.names.begin(), source.names.end(),
-                                      [&](const PlannedName& n) { return n.row == name_row; });
-        if (!seen) source.names.push_back({name_row, planned.target});
-        source.transitions.push_back(std::move(planned));
-      }
-    } catch (...) {
-      source.failure = std::current_exception();
+class BorrowedBuffers {
+ public:
+  BorrowedBuffers() : buffers_(shared().busy ? own_ : shared()) { buffers_.busy = true; }
+  ~BorrowedBuffers() {
+    buffers_.busy = false;
+    if ((buffers_.states.capacity() + buffers_.moves.capacity()) * sizeof(double) > kKeptBufferBytes) {
+      buffers_.states = {};
+      buffers_.moves = {};
     }
-    std::sort(source.targets.begin(), source.targets.end());
-    source.targets.erase(std::unique(source.targets.begin(), source.targets.end()), source.targets.end());
-    sources.push_back(std::move(source));
   }
-  return sources;
-}
+  BorrowedBuffers(const BorrowedBuffers&) = delete;
+  BorrowedBuffers& operator=(const BorrowedBuffers&) = delete;
+  RunBuffers* operator->() { return &buffers_; }
+
+ private:
+  static RunBuffers& shared() {
+    thread_local RunBuffers buffers;
+    return buffers;
+  }
+  RunBuffers own_;
+  RunBuffers& buffers_;
+};
 
 std::vector<std::string> group_names(const population::Population& population) {
   if (population.Nk_names.size() == population.Nk.size()) return population.Nk_names;
@@ -128,9 +105,11 @@ Trajectory simulate_with_layers(EpiModel& model, const SimulateOptions& options,
   const std::size_t T = dates.size();
   const std::size_t G = model.population.Nk.size();
 
-  const InitialConditions initial = options.initial_conditions_dict
-                                        ? *options.initial_conditions_dict
-                                        : model.create_default_initial_conditions(options.percentage_in_agents);
+  InitialConditions default_initial;
+  if (!options.initial_conditions_dict) {
+    default_initial = model.create_default_initial_conditions(options.percentage_in_agents);
+  }
+  const InitialConditions& initial = options.initial_conditions_dict ? *options.initial_conditions_dict : default_initial;
 
   std::vector<const LayerMap*> own_layers;
   if (given_layers == nullptr) {
@@ -152,16 +131,40 @@ Trajectory simulate_with_layers(EpiModel& model, const SimulateOptions& options,
   model.definitions = definitions;
 
   const core::Array2D state0 = apply_initial_conditions(model, initial);
-  const SimulationCounts counts = stochastic_simulation(T, *given_layers, model, *definitions, state0, options.dt,
-                                                        options.apply_linear_approximation, &rng);
-  SimulationOutput output =
-      format_simulation_output(counts, model.compartments_idx, model.transitions_idx, group_names(model.population));
-  Trajectory trajectory(std::move(output.compartments), std::move(output.transitions), dates, model.compartments_idx,
-                        model.transitions_idx, definitions);
+  detail::CountsView counts;
+  counts.n_steps = T;
+  counts.n_compartments = detail::index_rows(model.compartments_idx);
+  counts.n_names = detail::index_rows(model.transitions_idx);
+  counts.n_groups = G;
+  BorrowedBuffers buffers;
+  buffers->states.resize(T * counts.n_compartments * G);
+  buffers->moves.resize(T * counts.n_names * G);
+  detail::run_step_loop(T, *given_layers, model, *definitions, state0.data.data(), options.dt,
+                        options.apply_linear_approximation, rng, buffers->states.data(), buffers->moves.data());
+  counts.states = buffers->states.data();
+  counts.moves = buffers->moves.data();
+
+  // A resampled run reduces its counts to the periods directly; the series are those that
+  // resampling the daily trajectory would give.
+  Trajectory trajectory;
+  detail::Reduction reduction;
+  std::optional<resampling::Periods> periods;
   if (options.resample_frequency && inferred_frequency(dates) != *options.resample_frequency) {
-    trajectory.resample(*options.resample_frequency, options.resample_aggregation_compartments,
-                        options.resample_aggregation_transitions, options.fill_method);
+    reduction.fill = resampling::parse_fill(options.fill_method);
+    reduction.compartments = resampling::parse_reduce(options.resample_aggregation_compartments);
+    reduction.transitions = resampling::parse_reduce(options.resample_aggregation_transitions);
+    periods = resampling::periods_of(dates, resampling::parse_frequency_or_throw(*options.resample_frequency));
+    reduction.periods = &*periods;
+    trajectory.dates.reserve(periods->labels.size());
+    for (core::Date label : periods->labels) trajectory.dates.push_back(core::to_datetime(label));
+  } else {
+    trajectory.dates = dates;
   }
+  detail::build_series(counts, model.compartments_idx, model.transitions_idx, group_names(model.population), reduction,
+                       trajectory.compartments, trajectory.transitions);
+  trajectory.compartment_idx = model.compartments_idx;
+  trajectory.transitions_idx = model.transitions_idx;
+  trajectory.parameters = std::move(definitions);
   return trajectory;
 }
 
@@ -192,7 +195,7 @@ std::vector<core::DateTime> compute_simulation_dates(const DateLike& start_date,
 
 core::Array2D apply_initial_conditions(const EpiModel& epimodel, const InitialConditions& initial_conditions_dict) {
   const std::size_t G = epimodel.population.Nk.size();
-  core::Array2D state(state_rows(epimodel.compartments_idx), G, 0.0);
+  core::Array2D state(detail::index_rows(epimodel.compartments_idx), G, 0.0);
   for (const std::string& name : epimodel.compartments) {
     const std::vector<double>* values = initial_conditions_dict.get(name);
     if (values == nullptr) continue;
@@ -221,10 +224,9 @@ SimulationCounts stochastic_simulation(std::size_t T, std::span<const LayerMap* 
   core::Rng fresh = rng == nullptr ? core::Rng::from_entropy() : core::Rng();
   core::Rng& gen = rng == nullptr ? fresh : *rng;
 
-  const std::vector<double>& sizes = epimodel.population.Nk;
-  const std::size_t G = sizes.size();
-  const std::size_t C = state_rows(epimodel.compartments_idx);
-  const std::size_t names = state_rows(epimodel.transitions_idx);
+  const std::size_t G = epimodel.population.Nk.size();
+  const std::size_t C = detail::index_rows(epimodel.compartments_idx);
+  const std::size_t names = detail::index_rows(epimodel.transitions_idx);
   if (initial_conditions.rows != C || initial_conditions.cols != G) {
     throw core::InvalidValueError(fmt::format("The initial state is {}x{}, expected {}x{}", initial_conditions.rows,
                                               initial_conditions.cols, C, G));
@@ -233,18 +235,6 @@ SimulationCounts stochastic_simulation(std::size_t T, std::span<const LayerMap* 
     throw core::IndexError(fmt::format("{} contact layer maps were given for {} steps", contact_matrices.size(), T));
   }
 
-  RunData run;
-  run.parameters = &parameters;
-  run.comp_indices = &epimodel.compartments_idx;
-  run.pop_sizes = &sizes;
-  run.n_steps = T;
-  run.n_groups = G;
-  run.dt = dt;
-  std::vector<PlannedSource> sources = plan_sources(epimodel, run);
-
-  std::vector<const core::Array2D*> overall(T, nullptr);
-  for (std::size_t t = 0; t < T; ++t) overall[t] = contact_matrices[t]->get(population::Population::kOverallLayer);
-
   SimulationCounts out;
   out.n_steps = T;
   out.n_compartments = C;
@@ -252,114 +242,24 @@ SimulationCounts stochastic_simulation(std::size_t T, std::span<const LayerMap* 
   out.n_names = names;
   out.states.assign(T * C * G, 0.0);
   out.transitions.assign(T * names * G, 0.0);
-
-  // Per run, reused by every step: the rate table (group-major, one row of C per group), one
-  // transition's rates, the probability buffer and one draw's counts.
-  std::vector<double> rate_table(G * C, 0.0), rates(G, 0.0), probs(C, 0.0), draws(G * C, 0.0);
-  // Per source and group: the rates its probabilities were last worked out for (NaN: never),
-  // those conditional probabilities, and whether anybody can move.
-  std::vector<double> last_rates(sources.size() * G * C, std::numeric_limits<double>::quiet_NaN());
-  std::vector<double> cond(sources.size() * G * C, 0.0);
-  std::vector<char> movable(sources.size() * G, 0);
-
-  StepData step;
-  step.parameters = &parameters;
-  step.comp_indices = &epimodel.compartments_idx;
-  step.pop_sizes = &sizes;
-  step.n_compartments = C;
-  step.n_groups = G;
-  step.dt = dt;
-
-  const std::size_t state_size = C * G;
-  const double* current = initial_conditions.data.data();
-  for (std::size_t t = 0; t < T; ++t) {
-    double* next = out.states.data() + t * state_size;
-    double* moved = out.transitions.data() + t * names * G;
-    std::copy(current, current + state_size, next);
-    step.t = t;
-    step.contact_matrix = contact_matrices[t];
-    step.overall = overall[t];
-    step.pop = current;
-
-    for (std::size_t s = 0; s < sources.size(); ++s) {
-      const PlannedSource& source = sources[s];
-      const double* n = current + source.row * G;
-      if (std::all_of(n, n + G, [](double v) { return v == 0.0; })) continue;
-      if (source.failure) std::rethrow_exception(source.failure);
-
-      for (std::size_t g = 0; g < G; ++g) {
-        double* row = rate_table.data() + g * C;
-        for (std::size_t k : source.targets) row[k] = 0.0;
-      }
-      for (const PlannedTransition& transition : source.transitions) {
-        transition.rate(step, rates.data());
-        if (transition.to_source) continue;
-        for (std::size_t g = 0; g < G; ++g) rate_table[g * C + transition.target] += rates[g];
-      }
-
-      // All probabilities of the source first, then all its draws back to back: the draws of one
-      // group do not wait on the arithmetic of the next. The draws keep their order.
-      // The probabilities depend on the rates alone, so a group whose rates are those of its last
-      // step (a spontaneous transition with a constant rate) keeps its probabilities.
-      for (std::size_t g = 0; g < G; ++g) {
-        const std::size_t slot = s * G + g;
-        if (!(n[g] > 0.0)) continue;
-        const double* row = rate_table.data() + g * C;
-        double* last = last_rates.data() + slot * C;
-        const bool same =
-            std::all_of(source.targets.begin(), source.targets.end(), [&](std::size_t k) { return row[k] == last[k]; });
-        if (same) continue;
-        movable[slot] = multinomial_probabilities(row, source.targets, source.row, dt, apply_linear_approximation,
-                                                  probs.data(), cond.data() + slot * C);
-        for (std::size_t k : source.targets) last[k] = row[k];
-      }
-      for (std::size_t g = 0; g < G; ++g) {
-        const std::size_t slot = s * G + g;
-        double* counts = draws.data() + g * C;
-        if (n[g] > 0.0 && movable[slot]) {
-          multinomial_draw(n[g], source.targets, source.row, cond.data() + slot * C, gen, counts);
-        } else {
-          for (std::size_t k : source.targets) counts[k] = 0.0;
-          counts[source.row] = n[g];
-        }
-      }
-      for (std::size_t g = 0; g < G; ++g) {
-        const double* counts = draws.data() + g * C;
-        for (const PlannedName& name : source.names) moved[name.row * G + g] += counts[name.target];
-        next[source.row * G + g] -= n[g] - counts[source.row];
-        for (std::size_t k : source.targets) next[k * G + g] += counts[k];
-      }
-    }
-    current = next;
-  }
+  detail::run_step_loop(T, contact_matrices, epimodel, parameters, initial_conditions.data.data(), dt,
+                        apply_linear_approximation, gen, out.states.data(), out.transitions.data());
   return out;
 }
 
 SimulationOutput format_simulation_output(const SimulationCounts& counts, const IndexMap& compartments_idx,
                                           const IndexMap& transitions_idx,
                                           const std::vector<std::string>& demographics) {
-  const std::size_t T = counts.n_steps, G = counts.n_groups;
-  auto add_series = [&](SeriesMap& out, const std::string& name, std::size_t row, std::size_t rows,
-                        const std::vector<double>& values) {
-    std::vector<double> total(T, 0.0);
-    for (std::size_t g = 0; g < G; ++g) {
-      std::vector<double> series(T);
-      for (std::size_t t = 0; t < T; ++t) {
-        series[t] = values[(t * rows + row) * G + g];
-        total[t] += series[t];
-      }
-      out.insert_or_assign(name + "_" + (g < demographics.size() ? demographics[g] : std::to_string(g)),
-                           std::move(series));
-    }
-    out.insert_or_assign(name + "_total", std::move(total));
-  };
+  detail::CountsView view;
+  view.states = counts.states.data();
+  view.moves = counts.transitions.data();
+  view.n_steps = counts.n_steps;
+  view.n_compartments = counts.n_compartments;
+  view.n_names = counts.n_names;
+  view.n_groups = counts.n_groups;
   SimulationOutput output;
-  for (const auto& [name, row] : compartments_idx) {
-    add_series(output.compartments, name, row, counts.n_compartments, counts.states);
-  }
-  for (const auto& [name, row] : transitions_idx) {
-    add_series(output.transitions, name, row, counts.n_names, counts.transitions);
-  }
+  detail::build_series(view, compartments_idx, transitions_idx, demographics, detail::Reduction{}, output.compartments,
+                       output.transitions);
   return output;
 }
 

@@ -1,0 +1,257 @@
+#include "model/step_loop.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <limits>
+
+#include "model/multinomial_chain.hpp"
+#include "model/rate_functions.hpp"
+
+namespace model::detail {
+namespace {
+
+// One outgoing transition of a source, resolved for the run.
+struct PlannedTransition {
+  std::size_t target = 0;
+  bool to_source = false;  // a transition into its own source moves nobody
+  PreparedRate rate;
+};
+
+// One transition name of a source and the compartment whose draw it counts.
+struct PlannedName {
+  std::size_t row = 0;
+  std::size_t target = 0;
+};
+
+// A compartment with outgoing transitions, everything the step loop needs resolved.
+struct PlannedSource {
+  std::size_t row = 0;
+  std::vector<PlannedTransition> transitions;
+  std::vector<std::size_t> targets;  // distinct target rows, ascending, without the source
+  std::vector<PlannedName> names;    // distinct names, in order of first appearance
+  // Every rate of the source is a SteadyRate: its rate table is filled once, before the loop.
+  bool steady = false;
+  // Every name counts the moves to one target (no transition of the source leads back into it),
+  // so each target's draw goes straight to its name's row: target_names[i] is the name row of
+  // targets[i].
+  bool names_by_target = false;
+  std::vector<std::size_t> target_names;
+  // A failure while resolving or preparing: raised only when the source first holds individuals,
+  // as it would be had the rate been computed at that step.
+  std::exception_ptr failure;
+};
+
+std::vector<PlannedSource> plan_sources(const EpiModel& model, const RunData& run) {
+  std::vector<PlannedSource> sources;
+  for (const std::string& name : model.compartments) {
+    const std::vector<Transition>* outgoing = model.transitions.get(name);
+    if (outgoing == nullptr || outgoing->empty()) continue;
+    PlannedSource source;
+    source.row = model.compartments_idx.at(name);
+    try {
+      for (const Transition& transition : *outgoing) {
+        PlannedTransition planned;
+        planned.target = model.compartments_idx.at(transition.target);
+        planned.to_source = planned.target == source.row;
+        planned.rate = prepare_rate(model.transition_functions.at(transition.kind), transition.params, run);
+        if (!planned.to_source) source.targets.push_back(planned.target);
+        const std::size_t name_row = model.transitions_idx.at(transition.name());
+        const bool seen = std::any_of(source.names.begin(), source.names.end(),
+                                      [&](const PlannedName& n) { return n.row == name_row; });
+        if (!seen) source.names.push_back({name_row, planned.target});
+        source.transitions.push_back(std::move(planned));
+      }
+    } catch (...) {
+      source.failure = std::current_exception();
+    }
+    std::sort(source.targets.begin(), source.targets.end());
+    source.targets.erase(std::unique(source.targets.begin(), source.targets.end()), source.targets.end());
+    source.steady = !source.failure && std::all_of(source.transitions.begin(), source.transitions.end(),
+                                                   [](const PlannedTransition& transition) {
+                                                     return transition.rate.target<SteadyRate>() != nullptr;
+                                                   });
+    source.names_by_target = !source.failure && source.names.size() == source.targets.size();
+    for (std::size_t k : source.targets) {
+      const auto name = std::find_if(source.names.begin(), source.names.end(),
+                                     [&](const PlannedName& n) { return n.target == k; });
+      if (name == source.names.end()) {
+        source.names_by_target = false;
+        break;
+      }
+      source.target_names.push_back(name->row);
+    }
+    sources.push_back(std::move(source));
+  }
+  return sources;
+}
+
+// Rate-table rows of a source (one row of C per group) from its transitions' rates at `step`.
+void fill_rate_rows(const PlannedSource& source, const StepData& step, std::size_t C, double* table, double* rates) {
+  const std::size_t G = step.n_groups;
+  for (std::size_t g = 0; g < G; ++g) {
+    double* row = table + g * C;
+    for (std::size_t k : source.targets) row[k] = 0.0;
+  }
+  for (const PlannedTransition& transition : source.transitions) {
+    transition.rate(step, rates);
+    if (transition.to_source) continue;
+    for (std::size_t g = 0; g < G; ++g) table[g * C + transition.target] += rates[g];
+  }
+}
+
+// The draws of every group of a source whose names follow its targets, each group's moves written
+// to the next state and the move counts as soon as they are drawn. The same draws, in the same
+// order, and the same arithmetic on every entry as drawing all groups into a buffer first: within
+// a group every entry is written once.
+void draw_and_move(const PlannedSource& source, const double* n, std::size_t G, const char* movable, const double* cond,
+                   std::size_t C, core::Rng& gen, double* next, double* moved) {
+  const std::size_t n_targets = source.targets.size();
+  const std::size_t* targets = source.targets.data();
+  const std::size_t* names = source.target_names.data();
+  double* source_next = next + source.row * G;
+  for (std::size_t g = 0; g < G; ++g, cond += C) {
+    const double count = n[g];
+    if (!(count > 0.0 && movable[g])) {
+      // nobody moves: zeros added and the whole count kept, as a draw of nobody would give
+      for (std::size_t i = 0; i < n_targets; ++i) {
+        moved[names[i] * G + g] += 0.0;
+        next[targets[i] * G + g] += 0.0;
+      }
+      source_next[g] -= count - count;
+      continue;
+    }
+    if (!(count < chain::kMaxTrials)) chain::throw_too_many_trials(count);
+    auto remaining = static_cast<std::int64_t>(count);
+    for (std::size_t i = 0; i < n_targets; ++i) {
+      const std::size_t k = targets[i];
+      const double p = cond[k];
+      double x = 0.0;
+      if (remaining != 0 && p != 0.0) {
+        const std::int64_t drawn = core::binomial(gen, remaining, p);
+        x = static_cast<double>(drawn);
+        remaining -= drawn;
+      }
+      moved[names[i] * G + g] += x;
+      next[k * G + g] += x;
+    }
+    source_next[g] -= count - static_cast<double>(remaining);
+  }
+}
+
+}  // namespace
+
+std::size_t index_rows(const IndexMap& idx) {
+  std::size_t rows = 0;
+  for (const auto& [name, row] : idx) rows = std::max(rows, row + 1);
+  return rows;
+}
+
+void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matrices, const EpiModel& epimodel,
+                   const Definitions& parameters, const double* initial, double dt, bool apply_linear_approximation,
+                   core::Rng& gen, double* states, double* moves) {
+  const std::vector<double>& sizes = epimodel.population.Nk;
+  const std::size_t G = sizes.size();
+  const std::size_t C = index_rows(epimodel.compartments_idx);
+  const std::size_t names = index_rows(epimodel.transitions_idx);
+
+  RunData run;
+  run.parameters = &parameters;
+  run.comp_indices = &epimodel.compartments_idx;
+  run.pop_sizes = &sizes;
+  run.n_steps = T;
+  run.n_groups = G;
+  run.dt = dt;
+  std::vector<PlannedSource> sources = plan_sources(epimodel, run);
+
+  std::vector<const core::Array2D*> overall(T, nullptr);
+  for (std::size_t t = 0; t < T; ++t) overall[t] = contact_matrices[t]->get(population::Population::kOverallLayer);
+
+  StepData step;
+  step.parameters = &parameters;
+  step.comp_indices = &epimodel.compartments_idx;
+  step.pop_sizes = &sizes;
+  step.n_compartments = C;
+  step.n_groups = G;
+  step.dt = dt;
+
+  // Per run, reused by every step: each source's rate table (group-major, one row of C per group),
+  // one transition's rates, the probability buffer and one draw's counts per group.
+  std::vector<double> rate_tables(sources.size() * G * C, 0.0), rates(G, 0.0), probs(C, 0.0), draws(G * C, 0.0);
+  // Per source and group: the rates its probabilities were last worked out for (NaN: never),
+  // those conditional probabilities, and whether anybody can move.
+  std::vector<double> last_rates(sources.size() * G * C, std::numeric_limits<double>::quiet_NaN());
+  std::vector<double> cond(sources.size() * G * C, 0.0);
+  std::vector<char> movable(sources.size() * G, 0), ready(sources.size() * G, 0);
+
+  // Steady rates read nothing of the step, so their tables are filled once, up front.
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    if (sources[s].steady) fill_rate_rows(sources[s], step, C, rate_tables.data() + s * G * C, rates.data());
+  }
+
+  const std::size_t state_size = C * G;
+  const double* current = initial;
+  for (std::size_t t = 0; t < T; ++t) {
+    double* next = states + t * state_size;
+    double* moved = moves + t * names * G;
+    std::copy(current, current + state_size, next);
+    std::fill(moved, moved + names * G, 0.0);
+    step.t = t;
+    step.contact_matrix = contact_matrices[t];
+    step.overall = overall[t];
+    step.pop = current;
+
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+      const PlannedSource& source = sources[s];
+      const double* n = current + source.row * G;
+      if (std::all_of(n, n + G, [](double v) { return v == 0.0; })) continue;
+      if (source.failure) std::rethrow_exception(source.failure);
+
+      double* table = rate_tables.data() + s * G * C;
+      if (!source.steady) fill_rate_rows(source, step, C, table, rates.data());
+
+      // All probabilities of the source first, then all its draws: a failure in the probabilities
+      // of a group leaves the generator untouched by the source's earlier groups. The
+      // probabilities depend on the rates alone: a steady source works them out once per group,
+      // and a group whose rates are those of its last step keeps them.
+      const auto targets = chain::over(source.targets);
+      for (std::size_t g = 0; g < G; ++g) {
+        const std::size_t slot = s * G + g;
+        if (!(n[g] > 0.0)) continue;
+        if (source.steady && ready[slot]) continue;
+        const double* row = table + g * C;
+        double* last = last_rates.data() + slot * C;
+        const bool same =
+            std::all_of(source.targets.begin(), source.targets.end(), [&](std::size_t k) { return row[k] == last[k]; });
+        if (same) continue;
+        movable[slot] = chain::split_probabilities(row, source.row, dt, apply_linear_approximation, probs.data(),
+                                                   cond.data() + slot * C, targets);
+        ready[slot] = 1;
+        for (std::size_t k : source.targets) last[k] = row[k];
+      }
+      if (source.names_by_target) {
+        draw_and_move(source, n, G, movable.data() + s * G, cond.data() + s * G * C, C, gen, next, moved);
+        continue;
+      }
+      for (std::size_t g = 0; g < G; ++g) {
+        const std::size_t slot = s * G + g;
+        double* counts = draws.data() + g * C;
+        if (n[g] > 0.0 && movable[slot]) {
+          chain::split_draws(n[g], source.row, cond.data() + slot * C, gen, counts, targets);
+        } else {
+          for (std::size_t k : source.targets) counts[k] = 0.0;
+          counts[source.row] = n[g];
+        }
+      }
+      for (std::size_t g = 0; g < G; ++g) {
+        const double* counts = draws.data() + g * C;
+        for (const PlannedName& name : source.names) moved[name.row * G + g] += counts[name.target];
+        next[source.row * G + g] -= n[g] - counts[source.row];
+        for (std::size_t k : source.targets) next[k * G + g] += counts[k];
+      }
+    }
+    current = next;
+  }
+}
+
+}  // namespace model::detail
