@@ -133,9 +133,8 @@ class RateSource {
       case Shape::Table: {
         const std::size_t width = shape_ == Shape::Series ? 1 : cols_;
         if (n_steps == 0 || width == 0) return std::nullopt;
-        for (std::size_t t = 1; t < n_steps; ++t) {
-          if (std::memcmp(data_ + t * width, data_, width * sizeof(double)) != 0) return std::nullopt;
-        }
+        // every row equal to the one before it, compared in one pass
+        if (std::memcmp(data_ + width, data_, (n_steps - 1) * width * sizeof(double)) != 0) return std::nullopt;
         if (width == 1) {
           rate.uniform = true;
           rate.value = data_[0];

@@ -1,50 +1,182 @@
 #include "model/simulation_output.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace model::detail {
 namespace {
 
 using resampling::Reduce;
 
-// The series of one row block (a compartment or a transition name): values[(t * rows + row) * G + g].
+// The series names of a model's output and where each lands in the series map, worked out once
+// for the last layout seen on this thread instead of once per run: inserting some fifty names
+// one by one into an insertion-ordered map compares every name with all before it.
+struct SeriesLayout {
+  IndexMap compartments_idx;
+  IndexMap transitions_idx;
+  std::vector<std::string> demographics;
+  SeriesMap compartments;  // every name, in output order, values empty
+  SeriesMap transitions;
+  // Position in the map of each series in the order they are made (group series then the
+  // total, block by block). A name made twice keeps its first place and its last value, as
+  // inserting them one by one would give.
+  std::vector<std::size_t> compartment_places;
+  std::vector<std::size_t> transition_places;
+  // No two series share a name (group names such as "total" could make them): each block's
+  // series may then be reduced side by side.
+  bool distinct = true;
+
+  bool matches(const IndexMap& c, const IndexMap& t, const std::vector<std::string>& d) const {
+    return compartments_idx == c && transitions_idx == t && demographics == d;
+  }
+};
+
+void lay_out(const IndexMap& idx, std::size_t G, const std::vector<std::string>& demographics, SeriesMap& map,
+             std::vector<std::size_t>& places) {
+  map.clear();
+  places.clear();
+  auto place = [&](const std::string& name) {
+    map.insert_or_assign(name, {});
+    places.push_back(static_cast<std::size_t>(map.index_of(name)));
+  };
+  for (const auto& [name, row] : idx) {
+    for (std::size_t g = 0; g < G; ++g) {
+      place(name + "_" + (g < demographics.size() ? demographics[g] : std::to_string(g)));
+    }
+    place(name + "_total");
+  }
+}
+
+const SeriesLayout& layout_for(const IndexMap& compartments_idx, const IndexMap& transitions_idx,
+                               const std::vector<std::string>& demographics, std::size_t G) {
+  thread_local SeriesLayout layout;
+  thread_local std::size_t groups = std::numeric_limits<std::size_t>::max();
+  if (groups != G || !layout.matches(compartments_idx, transitions_idx, demographics)) {
+    layout = SeriesLayout{compartments_idx, transitions_idx, demographics, {}, {}, {}, {}};
+    lay_out(compartments_idx, G, demographics, layout.compartments, layout.compartment_places);
+    lay_out(transitions_idx, G, demographics, layout.transitions, layout.transition_places);
+    layout.distinct = layout.compartments.size() == layout.compartment_places.size() &&
+                      layout.transitions.size() == layout.transition_places.size();
+    groups = G;
+  }
+  return layout;
+}
+
+// The series of one row block (a compartment or a transition name), values[(t * rows + row) * G + g],
+// written group by group then the total into the map entries at `places`.
 class SeriesWriter {
  public:
-  SeriesWriter(const std::vector<std::string>& demographics, std::size_t T, std::size_t G, const Reduction& reduction)
-      : demographics_(demographics), T_(T), G_(G), reduction_(reduction), total_(T) {}
+  SeriesWriter(std::size_t T, std::size_t G, const Reduction& reduction, bool distinct)
+      : T_(T), G_(G), reduction_(reduction), distinct_(distinct), total_(T) {}
 
-  void add(SeriesMap& out, const std::string& name, const double* values, std::size_t row, std::size_t rows,
+  void add(SeriesMap& out, const std::size_t*& places, const double* values, std::size_t row, std::size_t rows,
            Reduce how, bool compartment) {
     const std::size_t stride = rows * G_;
     const double* first = values + row * G_;
+    std::vector<double>* series[kMaxDirect + 1];
+    const bool direct = distinct_ && G_ <= kMaxDirect;
+    auto target = [&](std::size_t i) -> std::vector<double>& { return (out.begin() + static_cast<long>(places[i]))->second; };
+    if (reduction_.periods == nullptr) {
+      daily(first, stride, out, places);
+    } else if (direct && how == Reduce::Sum) {
+      for (std::size_t i = 0; i <= G_; ++i) series[i] = &target(i);
+      summed(first, stride, series);
+    } else if (direct && how == Reduce::Last) {
+      for (std::size_t i = 0; i <= G_; ++i) series[i] = &target(i);
+      lasts(first, stride, series);
+    } else {
+      reduced_by_total(first, stride, how, out, places);
+    }
+    for (std::size_t i = 0; i <= G_; ++i) {
+      std::vector<double>& v = target(i);
+      if (reduction_.periods == nullptr) continue;
+      if (compartment) {
+        resampling::fill_gaps(v, reduction_.fill);
+      } else {
+        resampling::zero_gaps(v);
+      }
+    }
+    places += G_ + 1;
+  }
+
+ private:
+  static constexpr std::size_t kMaxDirect = 64;
+
+  // One value per row; the total row by row, 0 plus the groups in group order.
+  void daily(const double* first, std::size_t stride, SeriesMap& out, const std::size_t* places) {
+    std::fill(total_.begin(), total_.end(), 0.0);
+    for (std::size_t g = 0; g < G_; ++g) {
+      const double* column = first + g;
+      std::vector<double> values(T_);
+      for (std::size_t t = 0; t < T_; ++t) {
+        values[t] = column[t * stride];
+        total_[t] += values[t];
+      }
+      (out.begin() + static_cast<long>(places[g]))->second = std::move(values);
+    }
+    (out.begin() + static_cast<long>(places[G_]))->second = total_;
+  }
+
+  // Sums over each period in row order, of each group and of the row totals.
+  void summed(const double* first, std::size_t stride, std::vector<double>** series) const {
+    const resampling::Periods& periods = *reduction_.periods;
+    const std::size_t n_periods = periods.labels.size();
+    for (std::size_t i = 0; i <= G_; ++i) series[i]->assign(n_periods, 0.0);
+    double* sums[kMaxDirect + 1];
+    for (std::size_t i = 0; i <= G_; ++i) sums[i] = series[i]->data();
+    for (std::size_t r = 0; r < T_; ++r) {
+      const std::size_t p = periods.of_row[r];
+      const double* row = first + r * stride;
+      double total = 0.0;
+      for (std::size_t g = 0; g < G_; ++g) {
+        sums[g][p] += row[g];
+        total += row[g];
+      }
+      sums[G_][p] += total;
+    }
+  }
+
+  // The value at each period's last row, of each group and of the row total; NaN for an empty period.
+  void lasts(const double* first, std::size_t stride, std::vector<double>** series) const {
+    const resampling::Periods& periods = *reduction_.periods;
+    const std::size_t n_periods = periods.labels.size();
+    for (std::size_t i = 0; i <= G_; ++i) series[i]->resize(n_periods);
+    for (std::size_t p = 0; p < n_periods; ++p) {
+      const std::ptrdiff_t r = periods.last[p];
+      if (r < 0) {
+        for (std::size_t i = 0; i <= G_; ++i) (*series[i])[p] = std::numeric_limits<double>::quiet_NaN();
+        continue;
+      }
+      const double* row = first + static_cast<std::size_t>(r) * stride;
+      double total = 0.0;
+      for (std::size_t g = 0; g < G_; ++g) {
+        (*series[g])[p] = row[g];
+        total += row[g];
+      }
+      (*series[G_])[p] = total;
+    }
+  }
+
+  // Any population size: the daily totals first, then every series reduced on its own.
+  void reduced_by_total(const double* first, std::size_t stride, Reduce how, SeriesMap& out,
+                        const std::size_t* places) {
+    const std::size_t n_periods = reduction_.periods->labels.size();
     std::fill(total_.begin(), total_.end(), 0.0);
     for (std::size_t g = 0; g < G_; ++g) {
       const double* column = first + g;
       for (std::size_t t = 0; t < T_; ++t) total_[t] += column[t * stride];
-      out.insert_or_assign(name + "_" + (g < demographics_.size() ? demographics_[g] : std::to_string(g)),
-                           series(column, stride, how, compartment));
+      std::vector<double>& values = (out.begin() + static_cast<long>(places[g]))->second;
+      values.resize(n_periods);
+      resampling::reduce_rows(column, stride, *reduction_.periods, how, values.data());
     }
-    out.insert_or_assign(name + "_total", series(total_.data(), 1, how, compartment));
+    std::vector<double>& values = (out.begin() + static_cast<long>(places[G_]))->second;
+    values.resize(n_periods);
+    resampling::reduce_rows(total_.data(), 1, *reduction_.periods, how, values.data());
   }
 
- private:
-  std::vector<double> series(const double* column, std::size_t stride, Reduce how, bool compartment) const {
-    if (reduction_.periods == nullptr) {
-      std::vector<double> values(T_);
-      for (std::size_t t = 0; t < T_; ++t) values[t] = column[t * stride];
-      return values;
-    }
-    std::vector<double> values(reduction_.periods->labels.size());
-    resampling::reduce_rows(column, stride, *reduction_.periods, how, values.data());
-    if (compartment) {
-      resampling::fill_gaps(values, reduction_.fill);
-    } else {
-      resampling::zero_gaps(values);
-    }
-    return values;
-  }
-
-  const std::vector<std::string>& demographics_;
   std::size_t T_, G_;
   const Reduction& reduction_;
+  bool distinct_;
   std::vector<double> total_;
 };
 
@@ -53,12 +185,17 @@ class SeriesWriter {
 void build_series(const CountsView& counts, const IndexMap& compartments_idx, const IndexMap& transitions_idx,
                   const std::vector<std::string>& demographics, const Reduction& reduction, SeriesMap& compartments,
                   SeriesMap& transitions) {
-  SeriesWriter writer(demographics, counts.n_steps, counts.n_groups, reduction);
+  const SeriesLayout& layout = layout_for(compartments_idx, transitions_idx, demographics, counts.n_groups);
+  compartments = layout.compartments;
+  transitions = layout.transitions;
+  SeriesWriter writer(counts.n_steps, counts.n_groups, reduction, layout.distinct);
+  const std::size_t* places = layout.compartment_places.data();
   for (const auto& [name, row] : compartments_idx) {
-    writer.add(compartments, name, counts.states, row, counts.n_compartments, reduction.compartments, true);
+    writer.add(compartments, places, counts.states, row, counts.n_compartments, reduction.compartments, true);
   }
+  places = layout.transition_places.data();
   for (const auto& [name, row] : transitions_idx) {
-    writer.add(transitions, name, counts.moves, row, counts.n_names, reduction.transitions, false);
+    writer.add(transitions, places, counts.moves, row, counts.n_names, reduction.transitions, false);
   }
 }
 

@@ -139,6 +139,38 @@ void draw_and_move(const PlannedSource& source, const double* n, std::size_t G, 
   }
 }
 
+// The same for a source with one target, the common case, with its rows resolved once.
+void draw_and_move_one(const PlannedSource& source, const double* n, std::size_t G, const char* movable,
+                       const double* cond, std::size_t C, core::Rng& gen, double* next, double* moved) {
+  const std::size_t k = source.targets.front();
+  double* source_next = next + source.row * G;
+  double* target_next = next + k * G;
+  double* target_moved = moved + source.target_names.front() * G;
+  cond += k;
+  for (std::size_t g = 0; g < G; ++g, cond += C) {
+    const double count = n[g];
+    if (!(count > 0.0 && movable[g])) {
+      target_moved[g] += 0.0;
+      target_next[g] += 0.0;
+      source_next[g] -= count - count;
+      continue;
+    }
+    if (!(count < chain::kMaxTrials)) chain::throw_too_many_trials(count);
+    const auto trials = static_cast<std::int64_t>(count);
+    const double p = *cond;
+    double x = 0.0;
+    std::int64_t remaining = trials;
+    if (trials != 0 && p != 0.0) {
+      const std::int64_t drawn = core::binomial(gen, trials, p);
+      x = static_cast<double>(drawn);
+      remaining -= drawn;
+    }
+    target_moved[g] += x;
+    target_next[g] += x;
+    source_next[g] -= count - static_cast<double>(remaining);
+  }
+}
+
 }  // namespace
 
 std::size_t index_rows(const IndexMap& idx) {
@@ -183,6 +215,8 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
   std::vector<double> last_rates(sources.size() * G * C, std::numeric_limits<double>::quiet_NaN());
   std::vector<double> cond(sources.size() * G * C, 0.0);
   std::vector<char> movable(sources.size() * G, 0), ready(sources.size() * G, 0);
+  // A steady source whose every group has its probabilities has nothing left to work out.
+  std::vector<char> all_ready(sources.size(), 0);
 
   // Steady rates read nothing of the step, so their tables are filled once, up front.
   for (std::size_t s = 0; s < sources.size(); ++s) {
@@ -215,7 +249,7 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
       // probabilities depend on the rates alone: a steady source works them out once per group,
       // and a group whose rates are those of its last step keeps them.
       const auto targets = chain::over(source.targets);
-      for (std::size_t g = 0; g < G; ++g) {
+      for (std::size_t g = 0; g < G && !all_ready[s]; ++g) {
         const std::size_t slot = s * G + g;
         if (!(n[g] > 0.0)) continue;
         if (source.steady && ready[slot]) continue;
@@ -229,8 +263,16 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
         ready[slot] = 1;
         for (std::size_t k : source.targets) last[k] = row[k];
       }
+      if (source.steady && !all_ready[s]) {
+        all_ready[s] = std::all_of(ready.begin() + static_cast<long>(s * G),
+                                   ready.begin() + static_cast<long>((s + 1) * G), [](char r) { return r != 0; });
+      }
       if (source.names_by_target) {
-        draw_and_move(source, n, G, movable.data() + s * G, cond.data() + s * G * C, C, gen, next, moved);
+        if (source.targets.size() == 1) {
+          draw_and_move_one(source, n, G, movable.data() + s * G, cond.data() + s * G * C, C, gen, next, moved);
+        } else {
+          draw_and_move(source, n, G, movable.data() + s * G, cond.data() + s * G * C, C, gen, next, moved);
+        }
         continue;
       }
       for (std::size_t g = 0; g < G; ++g) {
