@@ -51,8 +51,8 @@ void apply_to(ContactSchedule& schedule, const Intervention& record, const std::
 }  // namespace
 
 ContactSchedule::ContactSchedule(std::vector<core::DateTime> dates, const LayerMap& layers) : dates_(std::move(dates)) {
-  auto shared = std::make_shared<const LayerMap>(layers);
-  maps_.assign(dates_.size(), shared);
+  maps_.push_back(std::make_shared<const LayerMap>(layers));
+  map_of_date_.assign(dates_.size(), 0);
 }
 
 long ContactSchedule::index_of(core::DateTime date) const {
@@ -63,13 +63,13 @@ long ContactSchedule::index_of(core::DateTime date) const {
 const LayerMap& ContactSchedule::at(core::DateTime date) const {
   const long i = index_of(date);
   if (i < 0) throw core::MissingKeyError("'" + core::format_datetime(date) + "'");
-  return *maps_[static_cast<std::size_t>(i)];
+  return at(static_cast<std::size_t>(i));
 }
 
 std::vector<LayerMap> ContactSchedule::to_list() const {
   std::vector<LayerMap> list;
-  list.reserve(maps_.size());
-  for (const auto& map : maps_) list.push_back(*map);
+  list.reserve(map_of_date_.size());
+  for (std::size_t i : map_of_date_) list.push_back(*maps_[i]);
   return list;
 }
 

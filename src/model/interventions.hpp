@@ -38,7 +38,7 @@ class ContactSchedule {
   std::size_t size() const { return dates_.size(); }
   const std::vector<core::DateTime>& dates() const { return dates_; }
   // The layer map of the i-th date.
-  const LayerMap& at(std::size_t i) const { return *maps_[i]; }
+  const LayerMap& at(std::size_t i) const { return *maps_[map_of_date_[i]]; }
   // The layer map of a date; MissingKeyError naming the date when it is not one of the dates.
   const LayerMap& at(core::DateTime date) const;
   // Position of a date, or -1.
@@ -53,25 +53,29 @@ class ContactSchedule {
 
  private:
   std::vector<core::DateTime> dates_;
+  // The distinct maps, and for every date the position of its map among them: a date refers to
+  // its map by position, so a schedule of many dates sharing a few maps copies no pointer per date.
   std::vector<std::shared_ptr<const LayerMap>> maps_;
+  std::vector<std::size_t> map_of_date_;
 };
 
 template <typename Change>
 void ContactSchedule::modify(const std::vector<std::size_t>& positions, Change&& change) {
-  // Holding the old maps keeps their addresses from being reused while positions are matched.
-  std::vector<std::pair<std::shared_ptr<const LayerMap>, std::shared_ptr<const LayerMap>>> replaced;
+  // old map position -> its changed copy's position, for the maps met so far
+  std::vector<std::pair<std::size_t, std::size_t>> replaced;
   for (std::size_t i : positions) {
-    std::shared_ptr<const LayerMap> fresh;
-    for (const auto& [from, to] : replaced) {
-      if (from == maps_[i]) fresh = to;
+    const std::size_t from = map_of_date_[i];
+    std::size_t to = maps_.size();
+    for (const auto& [old_map, new_map] : replaced) {
+      if (old_map == from) to = new_map;
     }
-    if (!fresh) {
-      auto copy = std::make_shared<LayerMap>(*maps_[i]);
+    if (to == maps_.size()) {
+      auto copy = std::make_shared<LayerMap>(*maps_[from]);
       change(*copy);
-      fresh = std::move(copy);
-      replaced.emplace_back(maps_[i], fresh);
+      maps_.push_back(std::move(copy));
+      replaced.emplace_back(from, to);
     }
-    maps_[i] = fresh;
+    map_of_date_[i] = to;
   }
 }
 

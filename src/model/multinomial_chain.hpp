@@ -58,7 +58,8 @@ bool split_probabilities(const double* rates, std::size_t stay_idx, double dt, b
   }
   double mass = 1.0;  // probability left for the targets not yet visited and the stay
   each_target([&](std::size_t k) {
-    cond[k] = mass > probs[k] ? probs[k] / mass : 1.0;
+    // x / 1 is x exactly: the first target skips a division
+    cond[k] = mass > probs[k] ? (mass == 1.0 ? probs[k] : probs[k] / mass) : 1.0;
     mass -= probs[k];
   });
   return true;

@@ -110,7 +110,10 @@ core::Array2D resize_parameter(const core::ParamValue& value, std::size_t T, std
   if (const auto* number = std::get_if<double>(&value)) return core::Array2D(T, n_age, *number);
   if (const auto* series = std::get_if<core::Series>(&value)) {
     core::Array2D array(series->size(), n_age);
-    for (std::size_t k = 0; k < series->size(); ++k) std::fill_n(array.row(k), n_age, (*series)[k]);
+    double* out = array.data.data();
+    for (double v : *series) {
+      for (std::size_t g = 0; g < n_age; ++g) *out++ = v;
+    }
     return array;
   }
   const auto& given = std::get<core::Array2D>(value);
@@ -118,7 +121,12 @@ core::Array2D resize_parameter(const core::ParamValue& value, std::size_t T, std
   // Widening an array of any other row count would read rows that are not there.
   if (given.rows != 1) check_array("value", given, T, n_age);
   core::Array2D array(T, given.cols);
-  for (std::size_t k = 0; k < T; ++k) std::copy(given.row(0), given.row(0) + given.cols, array.row(k));
+  // an element loop: a library copy per row costs more than the row for a few groups
+  const double* row = given.row(0);
+  double* out = array.data.data();
+  for (std::size_t k = 0; k < T; ++k) {
+    for (std::size_t g = 0; g < given.cols; ++g) *out++ = row[g];
+  }
   return array;
 }
 

@@ -82,6 +82,11 @@ Periods periods_of(const std::vector<core::DateTime>& dates, const core::Frequen
     periods.last[p] = static_cast<std::ptrdiff_t>(r);
     guess = p;
   }
+  if (std::is_sorted(periods.of_row.begin(), periods.of_row.end())) {
+    periods.first.assign(labels.size() + 1, dates.size());
+    for (std::size_t r = dates.size(); r-- > 0;) periods.first[periods.of_row[r]] = r;
+    for (std::size_t p = labels.size(); p-- > 0;) periods.first[p] = std::min(periods.first[p], periods.first[p + 1]);
+  }
   return periods;
 }
 

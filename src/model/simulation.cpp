@@ -82,10 +82,32 @@ std::optional<std::string> inferred_frequency(const std::vector<core::DateTime>&
   return std::nullopt;
 }
 
-core::ParameterMap run_parameters(const EpiModel& model, const core::RunParameterMap& extra) {
-  core::ParameterMap parameters = model.parameters;
-  for (const auto& [name, value] : extra) parameters.insert_or_assign(name, to_parameter_value(name, value));
-  return parameters;
+// The definitions of the model's parameter map overlaid with the run's further values (a name
+// already present takes the new value in its place, a new name goes to the end), widened in that
+// order, without building the overlaid map itself. A text or a date among the further values is
+// refused before any value is checked, as converting the further values first would.
+Definitions run_definitions(const EpiModel& model, const core::RunParameterMap& extra, std::size_t T, std::size_t G) {
+  for (const auto& [name, value] : extra) {
+    if (std::holds_alternative<std::string>(value) || std::holds_alternative<core::DateTime>(value)) {
+      to_parameter_value(name, value);
+    }
+  }
+  Definitions definitions;
+  auto add = [&](const std::string& key, const core::ParamValue& value) {
+    validate_parameter_shape(key, value, T, G);
+    definitions.insert_or_assign(key, resize_parameter(value, T, G));
+  };
+  for (const auto& [key, value] : model.parameters) {
+    if (const core::RunValue* given = extra.get(key)) {
+      add(key, to_parameter_value(key, *given));
+    } else {
+      add(key, value);
+    }
+  }
+  for (const auto& [key, value] : extra) {
+    if (!model.parameters.contains(key)) add(key, to_parameter_value(key, value));
+  }
+  return definitions;
 }
 
 // simulate with the layer maps of its dates already resolved (run_simulations computes them once).
@@ -126,7 +148,7 @@ Trajectory simulate_with_layers(EpiModel& model, const SimulateOptions& options,
         fmt::format("{} contact layer maps were given for {} simulation dates", given_layers->size(), T));
   }
 
-  auto definitions = std::make_shared<Definitions>(create_definitions(run_parameters(model, options.parameters), T, G));
+  auto definitions = std::make_shared<Definitions>(run_definitions(model, options.parameters, T, G));
   apply_overrides(*definitions, model.overrides, dates);
   model.definitions = definitions;
 

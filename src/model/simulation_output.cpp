@@ -121,6 +121,31 @@ class SeriesWriter {
   void summed(const double* first, std::size_t stride, std::vector<double>** series) const {
     const resampling::Periods& periods = *reduction_.periods;
     const std::size_t n_periods = periods.labels.size();
+    if (!periods.first.empty()) {
+      // Rows in date order: each period's sum runs over its own rows, 0 plus the rows in order.
+      for (std::size_t i = 0; i <= G_; ++i) series[i]->resize(n_periods);
+      for (std::size_t g = 0; g < G_; ++g) {
+        double* out = series[g]->data();
+        const double* column = first + g;
+        for (std::size_t p = 0; p < n_periods; ++p) {
+          double sum = 0.0;
+          for (std::size_t r = periods.first[p]; r < periods.first[p + 1]; ++r) sum += column[r * stride];
+          out[p] = sum;
+        }
+      }
+      double* out = series[G_]->data();
+      for (std::size_t p = 0; p < n_periods; ++p) {
+        double sum = 0.0;
+        for (std::size_t r = periods.first[p]; r < periods.first[p + 1]; ++r) {
+          const double* row = first + r * stride;
+          double total = 0.0;
+          for (std::size_t g = 0; g < G_; ++g) total += row[g];
+          sum += total;
+        }
+        out[p] = sum;
+      }
+      return;
+    }
     for (std::size_t i = 0; i <= G_; ++i) series[i]->assign(n_periods, 0.0);
     double* sums[kMaxDirect + 1];
     for (std::size_t i = 0; i <= G_; ++i) sums[i] = series[i]->data();

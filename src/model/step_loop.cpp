@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <string>
 
 #include "model/multinomial_chain.hpp"
 #include "model/rate_functions.hpp"
@@ -197,7 +198,12 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
   std::vector<PlannedSource> sources = plan_sources(epimodel, run);
 
   std::vector<const core::Array2D*> overall(T, nullptr);
-  for (std::size_t t = 0; t < T; ++t) overall[t] = contact_matrices[t]->get(population::Population::kOverallLayer);
+  const std::string overall_name = population::Population::kOverallLayer;
+  for (std::size_t t = 0; t < T; ++t) {
+    // consecutive dates mostly share one layer map
+    overall[t] = t > 0 && contact_matrices[t] == contact_matrices[t - 1] ? overall[t - 1]
+                                                                         : contact_matrices[t]->get(overall_name);
+  }
 
   StepData step;
   step.parameters = &parameters;
