@@ -172,7 +172,8 @@ TEST(ParallelCalibration, WorkersDrawIndependently) {
   sampler.set_rng(core::Rng(42));  // the same injected generator must not give the same draws
   CalibrationResults merged = run_parallel_calibration(
       sampler, "top_fraction", {{"Nsim", std::int64_t{20}}, {"top_fraction", 1.0}, {"verbose", false}}, 2);
-  const auto& mu = merged.get_posterior_distribution()->numbers("mu");
+  const std::optional<core::Table> posterior = merged.get_posterior_distribution();
+  const auto& mu = posterior->numbers("mu");
   ASSERT_EQ(mu.size(), 20u);
   EXPECT_NE(std::vector<double>(mu.begin(), mu.begin() + 10), std::vector<double>(mu.begin() + 10, mu.end()));
 }
