@@ -22,14 +22,18 @@ void check_level(double q) {
   if (!(q >= 0.0 && q <= 1.0)) throw core::InvalidValueError("Quantiles must be in the range [0, 1]");
 }
 
-// Per date (row of the first series), the values of every series at that row position.
-std::vector<std::vector<double>> values_by_row(const std::vector<core::Table>& trajs) {
+// Per date (row of the first series), the values of every series at that row position, sorted,
+// without the empty ones (a shorter series has none at the end; quantiles leave them out).
+std::vector<std::vector<double>> sorted_values_by_row(const std::vector<core::Table>& trajs) {
   const std::size_t rows = trajs.front().num_rows();
   std::vector<std::vector<double>> by_row(rows);
   for (const core::Table& t : trajs) {
     const core::NumberColumn& v = t.numbers("value");
-    for (std::size_t r = 0; r < rows; ++r) by_row[r].push_back(r < v.size() ? v[r] : std::nan(""));
+    for (std::size_t r = 0; r < rows && r < v.size(); ++r) {
+      if (!std::isnan(v[r])) by_row[r].push_back(v[r]);
+    }
   }
+  for (auto& values : by_row) std::sort(values.begin(), values.end());
   return by_row;
 }
 
@@ -44,11 +48,7 @@ core::Table post_process_trajectories_hubverse(const std::vector<core::Table>& t
                                                const std::vector<double>& quantiles) {
   const core::DateColumn& dates = first_dates(trajs);
   for (double q : quantiles) check_level(q);
-  auto by_row = values_by_row(trajs);
-  for (auto& values : by_row) {
-    std::erase_if(values, [](double v) { return std::isnan(v); });
-    std::sort(values.begin(), values.end());
-  }
+  const auto by_row = sorted_values_by_row(trajs);
   core::DateColumn target_end_date;
   core::NumberColumn value, output_type_id;
   for (double q : quantiles) {
@@ -78,11 +78,7 @@ core::Table post_process_trajectories_dashboard(const std::vector<core::Table>& 
                                                 const std::vector<double>& quantiles) {
   const core::DateColumn& dates = first_dates(trajs);
   for (double q : quantiles) check_level(q);
-  auto by_row = values_by_row(trajs);
-  for (auto& values : by_row) {
-    std::erase_if(values, [](double v) { return std::isnan(v); });
-    std::sort(values.begin(), values.end());
-  }
+  const auto by_row = sorted_values_by_row(trajs);
   core::Table out;
   out.set_column("date", dates);
   for (double q : quantiles) {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "calibration/error_matchers.hpp"
+#include "support/error_expectations.hpp"
 #include "core/errors.hpp"
 
 namespace calibration {

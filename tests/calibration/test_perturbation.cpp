@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "calibration/error_matchers.hpp"
+#include "support/error_expectations.hpp"
 #include "core/errors.hpp"
 
 namespace calibration {

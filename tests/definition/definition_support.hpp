@@ -9,6 +9,7 @@
 
 #include "definition/parser.hpp"
 #include "platform/yaml_reader.hpp"
+#include "support/error_expectations.hpp"
 
 namespace core {
 inline void PrintTo(const TreeValue& value, std::ostream* out) { *out << value.kind_name() << " " << value.to_text(); }
@@ -48,12 +49,3 @@ class TempFolder {
 
 }  // namespace definition::testing
 
-#define EXPECT_THROW_MSG(statement, error_type, message)               \
-  do {                                                                 \
-    try {                                                              \
-      statement;                                                       \
-      ADD_FAILURE() << "expected " #error_type " with: " << (message); \
-    } catch (const error_type& e) {                                    \
-      EXPECT_EQ(std::string(e.what()), std::string(message));          \
-    }                                                                  \
-  } while (false)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/error_expectations.hpp"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,16 +12,6 @@
 
 namespace model {
 namespace {
-
-template <typename Error>
-void expect_error(const std::function<void()>& action, const std::string& message) {
-  try {
-    action();
-    ADD_FAILURE() << "expected an error: " << message;
-  } catch (const Error& e) {
-    EXPECT_EQ(e.what(), message);
-  }
-}
 
 std::vector<std::pair<std::string, std::size_t>> entries(const IndexMap& map) { return {map.begin(), map.end()}; }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/error_expectations.hpp"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,16 +11,6 @@
 
 namespace model {
 namespace {
-
-template <typename Error>
-void expect_error(const std::function<void()>& action, const std::string& message) {
-  try {
-    action();
-    ADD_FAILURE() << "expected an error: " << message;
-  } catch (const Error& e) {
-    EXPECT_EQ(e.what(), message);
-  }
-}
 
 core::Array2D rows_of(std::vector<std::vector<double>> rows) { return nested_rows_to_array("x", rows); }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/error_expectations.hpp"
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -11,16 +13,6 @@
 
 namespace model {
 namespace {
-
-template <typename Error>
-void expect_error(const std::function<void()>& action, const std::string& message) {
-  try {
-    action();
-    ADD_FAILURE() << "expected an error: " << message;
-  } catch (const Error& e) {
-    EXPECT_EQ(e.what(), message);
-  }
-}
 
 std::vector<std::string> transition_lines(const EpiModel& m) {
   std::vector<std::string> lines;

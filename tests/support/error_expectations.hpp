@@ -1,7 +1,8 @@
 #pragma once
-// Checks that a statement raises the given error kind with exactly the given message.
+// Error tests check the kind and the exact message together.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #define EXPECT_THROW_MSG(statement, error_type, message)               \
@@ -13,3 +14,9 @@
       EXPECT_EQ(std::string(e.what()), std::string(message));          \
     }                                                                  \
   } while (false)
+
+// The same as a function: `action` must raise `Error` with exactly `message`.
+template <typename Error>
+void expect_error(const std::function<void()>& action, const std::string& message) {
+  EXPECT_THROW_MSG(action(), Error, message);
+}
