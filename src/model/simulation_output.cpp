@@ -122,27 +122,22 @@ class SeriesWriter {
     const resampling::Periods& periods = *reduction_.periods;
     const std::size_t n_periods = periods.labels.size();
     if (!periods.first.empty()) {
-      // Rows in date order: each period's sum runs over its own rows, 0 plus the rows in order.
+      // Rows in date order: each period's sums run over its own rows, 0 plus the rows in order,
+      // every series keeping its own running sum so that the groups add side by side.
       for (std::size_t i = 0; i <= G_; ++i) series[i]->resize(n_periods);
-      for (std::size_t g = 0; g < G_; ++g) {
-        double* out = series[g]->data();
-        const double* column = first + g;
-        for (std::size_t p = 0; p < n_periods; ++p) {
-          double sum = 0.0;
-          for (std::size_t r = periods.first[p]; r < periods.first[p + 1]; ++r) sum += column[r * stride];
-          out[p] = sum;
-        }
-      }
-      double* out = series[G_]->data();
+      double sums[kMaxDirect + 1];
       for (std::size_t p = 0; p < n_periods; ++p) {
-        double sum = 0.0;
+        std::fill_n(sums, G_ + 1, 0.0);
         for (std::size_t r = periods.first[p]; r < periods.first[p + 1]; ++r) {
           const double* row = first + r * stride;
           double total = 0.0;
-          for (std::size_t g = 0; g < G_; ++g) total += row[g];
-          sum += total;
+          for (std::size_t g = 0; g < G_; ++g) {
+            sums[g] += row[g];
+            total += row[g];
+          }
+          sums[G_] += total;
         }
-        out[p] = sum;
+        for (std::size_t i = 0; i <= G_; ++i) (*series[i])[p] = sums[i];
       }
       return;
     }

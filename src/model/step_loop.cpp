@@ -1,6 +1,7 @@
 #include "model/step_loop.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -244,7 +245,10 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
     for (std::size_t s = 0; s < sources.size(); ++s) {
       const PlannedSource& source = sources[s];
       const double* n = current + source.row * G;
-      if (std::all_of(n, n + G, [](double v) { return v == 0.0; })) continue;
+      // a plain pass over the groups: an early exit costs more than it saves on a few of them
+      bool anybody = false;
+      for (std::size_t g = 0; g < G; ++g) anybody |= n[g] != 0.0;
+      if (!anybody) continue;
       if (source.failure) std::rethrow_exception(source.failure);
 
       double* table = rate_tables.data() + s * G * C;
@@ -261,8 +265,8 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
         if (source.steady && ready[slot]) continue;
         const double* row = table + g * C;
         double* last = last_rates.data() + slot * C;
-        const bool same =
-            std::all_of(source.targets.begin(), source.targets.end(), [&](std::size_t k) { return row[k] == last[k]; });
+        bool same = true;
+        for (std::size_t k : source.targets) same &= row[k] == last[k];
         if (same) continue;
         movable[slot] = chain::split_probabilities(row, source.row, dt, apply_linear_approximation, probs.data(),
                                                    cond.data() + slot * C, targets);
