@@ -125,6 +125,7 @@ class SeriesWriter {
       // Rows in date order: each period's sums run over its own rows, 0 plus the rows in order,
       // every series keeping its own running sum so that the groups add side by side.
       for (std::size_t i = 0; i <= G_; ++i) series[i]->resize(n_periods);
+      if (summed_fixed<1, 8>(first, stride, series)) return;
       double sums[kMaxDirect + 1];
       for (std::size_t p = 0; p < n_periods; ++p) {
         std::fill_n(sums, G_ + 1, 0.0);
@@ -153,6 +154,33 @@ class SeriesWriter {
         total += row[g];
       }
       sums[G_][p] += total;
+    }
+  }
+
+  // The period sums for a population of N groups, N known to the compiler so that the running
+  // sums live in registers; tries N = Low ... High and reports whether one was G.
+  template <std::size_t Low, std::size_t High>
+  bool summed_fixed(const double* first, std::size_t stride, std::vector<double>** series) const {
+    if constexpr (Low > High) {
+      return false;
+    } else {
+      if (G_ != Low) return summed_fixed<Low + 1, High>(first, stride, series);
+      const resampling::Periods& periods = *reduction_.periods;
+      const std::size_t n_periods = periods.labels.size();
+      for (std::size_t p = 0; p < n_periods; ++p) {
+        double sums[Low + 1] = {};
+        for (std::size_t r = periods.first[p]; r < periods.first[p + 1]; ++r) {
+          const double* row = first + r * stride;
+          double total = 0.0;
+          for (std::size_t g = 0; g < Low; ++g) {
+            sums[g] += row[g];
+            total += row[g];
+          }
+          sums[Low] += total;
+        }
+        for (std::size_t i = 0; i <= Low; ++i) (*series[i])[p] = sums[i];
+      }
+      return true;
     }
   }
 
