@@ -106,9 +106,7 @@ model::InitialConditions create_custom_ic(const core::RunParameterMap& parameter
   return counts;
 }
 
-double compute_beta(const core::Array2D& C, double R0, const std::string& model_id,
-                    const core::RunParameterMap& parameters, const model::EpiModel& model) {
-  const double mu = 1.0 / lookup(parameters, model, "infectious_period");
+double leading_real_eigenvalue(const core::Array2D& C) {
   if (C.rows != C.cols || C.rows == 0) throw core::InvalidValueError("The contact matrix must be square and non-empty");
   Eigen::MatrixXd m(static_cast<Eigen::Index>(C.rows), static_cast<Eigen::Index>(C.cols));
   for (std::size_t i = 0; i < C.rows; ++i) {
@@ -116,7 +114,14 @@ double compute_beta(const core::Array2D& C, double R0, const std::string& model_
   }
   Eigen::EigenSolver<Eigen::MatrixXd> solver(m, /*computeEigenvectors=*/false);
   if (solver.info() != Eigen::Success) throw core::RuntimeError("The eigenvalues of the contact matrix did not converge");
-  const double lambda = solver.eigenvalues().real().maxCoeff();
+  return solver.eigenvalues().real().maxCoeff();
+}
+
+namespace {
+
+double beta_from_eigenvalue(double lambda, double R0, const std::string& model_id,
+                            const core::RunParameterMap& parameters, const model::EpiModel& model) {
+  const double mu = 1.0 / lookup(parameters, model, "infectious_period");
   if (model_id == "seirh") return R0 * mu / lambda;
   if (model_id == "vseiarh") {
     const double pa = lookup(parameters, model, "pa");
@@ -124,6 +129,15 @@ double compute_beta(const core::Array2D& C, double R0, const std::string& model_
     return R0 * mu / (lambda * (1.0 + pa * (ra - 1.0)));
   }
   throw core::InvalidValueError("Model " + model_id + " not found");
+}
+
+}  // namespace
+
+double compute_beta(const core::Array2D& C, double R0, const std::string& model_id,
+                    const core::RunParameterMap& parameters, const model::EpiModel& model) {
+  // the infectious period is read first: a missing one fails before the matrix is looked at
+  lookup(parameters, model, "infectious_period");
+  return beta_from_eigenvalue(leading_real_eigenvalue(C), R0, model_id, parameters, model);
 }
 
 std::vector<double> apply_seasonality(core::DateTime start_date, core::DateTime end_date, double seasonality_min,
@@ -155,6 +169,12 @@ core::Array2D create_param_by_age(const std::string& param, const core::RunParam
   return row;
 }
 
+double ForecastSimulator::leading_eigenvalue() {
+  // the contact matrix never changes during a run: solve for its eigenvalues once
+  if (!leading_eigenvalue_) leading_eigenvalue_ = leading_real_eigenvalue(state_.contact_matrix);
+  return *leading_eigenvalue_;
+}
+
 calibration::SimulationOutput ForecastSimulator::operator()(core::RunParameterMap parameters) {
   const core::DateTime nominal_start = date_in_map(parameters, "start_date");
   const core::DateTime end_date = date_in_map(parameters, "end_date");
@@ -167,7 +187,7 @@ calibration::SimulationOutput ForecastSimulator::operator()(core::RunParameterMa
   cap_at_one(parameters, model_, "pa");
   cap_at_one(parameters, model_, "ra");
   const double R0 = lookup(parameters, model_, "R0");
-  const double beta0 = compute_beta(state_.contact_matrix, R0, state_.model_name, parameters, model_);
+  const double beta0 = beta_from_eigenvalue(leading_eigenvalue(), R0, state_.model_name, parameters, model_);
   const double alpha = std::clamp(lookup(parameters, model_, "alpha"), 0.5, 1.0);
 
   const core::RunValue* dt_value = parameters.get("dt");

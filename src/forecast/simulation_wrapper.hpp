@@ -2,6 +2,7 @@
 // The forecast simulation: turns one parameter map (the run's base map overlaid by one sampled
 // or posterior parameter set) into one simulated series of new hospital admissions per output
 // period, beginning at the nominal start date.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ model::InitialConditions create_custom_ic(const core::RunParameterMap& parameter
                                           const std::vector<std::string>& ic_by_age,
                                           const std::vector<std::string>& age_groups = age_group_labels());
 
+// The largest real part among the eigenvalues of a square matrix.
+double leading_real_eigenvalue(const core::Array2D& C);
+
 // The base transmission rate from R0 and the largest real part of C's eigenvalues.
 // InvalidValueError "Model <id> not found" for an id other than "seirh" and "vseiarh".
 double compute_beta(const core::Array2D& C, double R0, const std::string& model_id,
@@ -61,8 +65,11 @@ class ForecastSimulator {
   const ParserState& state() const { return state_; }
 
  private:
+  double leading_eigenvalue();
+
   model::EpiModel model_;
   ParserState state_;
+  std::optional<double> leading_eigenvalue_;
 };
 
 }  // namespace forecast
