@@ -102,7 +102,10 @@ calibration::Options share_budget(calibration::Options options, const std::strin
   const calibration::OptionValue* value = options.get(key);
   if (!value || std::holds_alternative<std::monostate>(*value)) throw core::MissingKeyError("'" + key + "'");
   const double total = option_number(*value, key);
-  options.insert_or_assign(key, static_cast<std::int64_t>(std::floor(total / static_cast<double>(num_processes))));
+  const auto share = static_cast<std::int64_t>(std::floor(total / static_cast<double>(num_processes)));
+  // every worker would refuse an empty share: say so before starting any of them
+  if (share < 1) throw core::InvalidValueError("Option '" + key + "' must be at least 1, got " + std::to_string(share));
+  options.insert_or_assign(key, share);
   return options;
 }
 

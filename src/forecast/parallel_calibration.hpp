@@ -20,7 +20,7 @@ calibration::CalibrationResults merge_calibration_results(const std::vector<cali
 
 // The options with the budget shared out: num_particles ("smc", "rejection") or Nsim (any
 // other strategy) divided by n, rounded down. MissingKeyError when that option is absent,
-// InvalidValueError when n is below 1.
+// InvalidValueError when n is below 1 or the share is below 1.
 calibration::Options share_budget(calibration::Options options, const std::string& strategy, long num_processes);
 
 // Runs the calibration in `num_processes` workers, merges their records, installs the merged

@@ -84,7 +84,7 @@ def more_workers_than_particles(d):
 
 
 def one_particle_over_two_workers(d):
-    h.set_algorithm(d, "rejection", epsilon=1.0e12, num_particles=1)  # rejection takes 0 particles a worker
+    h.set_algorithm(d, "rejection", epsilon=1.0e12, num_particles=1)  # a share of 0 particles a worker
     h.set_parallel(d, 2)
 
 
@@ -114,7 +114,7 @@ CASES = {
     parallel_without_num_processes: ("missing key: 'num_processes'", False),
     unknown_distance: ("chebyshev", False),
     more_workers_than_particles: ("invalid value: Option 'num_particles' must be at least 1, got 0", False),
-    one_particle_over_two_workers: ("invalid value: Cannot draw projection parameters from an empty posterior", True),
+    one_particle_over_two_workers: ("invalid value: Option 'num_particles' must be at least 1, got 0", False),
     fractional_processes: ("invalid value: num_processes must be a whole number, got 1.5", False),
     setting(h.sim_params, dt=0): ("invalid value: dt must be a positive number of days, got 0", True),
     setting(h.sim_params, dt=-1): ("invalid value: dt must be a positive number of days, got -1", True),

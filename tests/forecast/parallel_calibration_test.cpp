@@ -88,6 +88,12 @@ TEST(ShareBudget, DividesTheRightOptionRoundingDown) {
   } catch (const core::MissingKeyError& e) {
     EXPECT_STREQ(e.what(), "'num_particles'");
   }
+  try {
+    share_budget({{"num_particles", std::int64_t{3}}}, "rejection", 4);
+    ADD_FAILURE();
+  } catch (const core::InvalidValueError& e) {
+    EXPECT_STREQ(e.what(), "Option 'num_particles' must be at least 1, got 0");
+  }
   for (long n : {0L, -3L}) {
     try {
       share_budget({{"Nsim", std::int64_t{10}}}, "top_fraction", n);
