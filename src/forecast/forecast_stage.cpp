@@ -106,7 +106,10 @@ calibration::CalibrationResults calibrate(calibration::ABCSampler& sampler,
   const core::TreeValue* processes = parallel.as_map().get("num_processes");
   if (!processes || processes->is_null()) throw core::MissingKeyError("'num_processes'");
   const double n = number_of(*processes, "num_processes");
-  if (n != std::floor(n)) throw core::InvalidValueError("num_processes must be a whole number, got " + processes->to_text());
+  // far beyond any machine's process limit, and beyond what a long holds: refuse instead of casting
+  if (n != std::floor(n) || std::fabs(n) > 1e9) {
+    throw core::InvalidValueError("num_processes must be a whole number, got " + processes->to_text());
+  }
   return run_parallel_calibration(sampler, settings.algorithm, options, static_cast<long>(n));
 }
 
