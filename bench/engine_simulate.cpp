@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -313,14 +314,16 @@ void BM_StepLoopAllocations(benchmark::State& state) {
 
 // Simulation and floor timed back to back in every iteration, so that the load of a shared machine
 // weighs on both alike; the counters give the median of each and the ratio of the medians.
-void BM_SimulateOverFloor(benchmark::State& state) {
+// `output_series` as simulate takes it: absent, every series.
+void simulate_over_floor(benchmark::State& state, const std::optional<std::vector<std::string>>& output_series) {
   const bool vseiarh = state.range(0) != 0;
   const auto groups = static_cast<std::size_t>(state.range(1));
   const int days = static_cast<int>(state.range(2));
   EpiModel m = make_model(vseiarh, groups);
   core::Rng rng(kSeed);
-  const model::SimulateOptions options = forecast_options(groups, days, rng);
+  model::SimulateOptions options = forecast_options(groups, days, rng);
   const std::vector<Draw> draws = record_draws(m, options, groups);
+  options.output_series = output_series;
   std::vector<double> simulation_us, floor_us;
   std::int64_t sum = 0;
   using Clock = std::chrono::steady_clock;
@@ -347,6 +350,13 @@ void BM_SimulateOverFloor(benchmark::State& state) {
   state.counters["draws"] = static_cast<double>(draws.size());
 }
 
+void BM_SimulateOverFloor(benchmark::State& state) { simulate_over_floor(state, std::nullopt); }
+
+// As the forecast runs it: only the weekly admissions are read.
+void BM_SimulateOverFloor_Admissions(benchmark::State& state) {
+  simulate_over_floor(state, std::vector<std::string>{"I_to_H_total"});
+}
+
 // {model (0 seirh, 1 vseiarh), groups, days}
 void forecast_sized(benchmark::internal::Benchmark* b) {
   b->ArgNames({"vseiarh", "groups", "days"});
@@ -363,6 +373,7 @@ BENCHMARK(BM_Simulate)->Apply(forecast_sized)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Floor)->Apply(forecast_sized)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SimulateWithoutDraws)->Apply(forecast_sized)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SimulateOverFloor)->Apply(forecast_sized)->Apply(growth)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimulateOverFloor_Admissions)->Apply(forecast_sized)->Apply(growth)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StepLoopAllocations)
     ->ArgNames({"vseiarh", "groups", "days"})
     ->Args({1, 5, 50})

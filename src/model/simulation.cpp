@@ -131,7 +131,8 @@ Trajectory simulate_with_layers(EpiModel& model, const SimulateOptions& options,
   if (!options.initial_conditions_dict) {
     default_initial = model.create_default_initial_conditions(options.percentage_in_agents);
   }
-  const InitialConditions& initial = options.initial_conditions_dict ? *options.initial_conditions_dict : default_initial;
+  const InitialConditions& initial =
+      options.initial_conditions_dict ? *options.initial_conditions_dict : default_initial;
 
   std::vector<const LayerMap*> own_layers;
   if (given_layers == nullptr) {
@@ -153,6 +154,10 @@ Trajectory simulate_with_layers(EpiModel& model, const SimulateOptions& options,
   model.definitions = definitions;
 
   const core::Array2D state0 = apply_initial_conditions(model, initial);
+  const std::vector<std::string> demographics = group_names(model.population);
+  if (options.output_series) {
+    detail::check_series_names(model.compartments_idx, model.transitions_idx, demographics, G, *options.output_series);
+  }
   detail::CountsView counts;
   counts.n_steps = T;
   counts.n_compartments = detail::index_rows(model.compartments_idx);
@@ -182,8 +187,9 @@ Trajectory simulate_with_layers(EpiModel& model, const SimulateOptions& options,
   } else {
     trajectory.dates = dates;
   }
-  detail::build_series(counts, model.compartments_idx, model.transitions_idx, group_names(model.population), reduction,
-                       trajectory.compartments, trajectory.transitions);
+  detail::build_series(counts, model.compartments_idx, model.transitions_idx, demographics, reduction,
+                       trajectory.compartments, trajectory.transitions,
+                       options.output_series ? &*options.output_series : nullptr);
   trajectory.compartment_idx = model.compartments_idx;
   trajectory.transitions_idx = model.transitions_idx;
   trajectory.parameters = std::move(definitions);

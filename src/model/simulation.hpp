@@ -44,6 +44,10 @@ struct SimulateOptions {
   std::optional<std::vector<core::DateTime>> simulation_dates;
   // Further named values: parameters of this run only, overlaid on the model's parameters.
   core::RunParameterMap parameters;
+  // The compartment and transition series to build, by name ("I_to_H_total", "S_0-4", ...); the
+  // others are left out of the trajectory, which saves building series nobody reads. Absent:
+  // every series. A name that is no series of the model is an InvalidValueError.
+  std::optional<std::vector<std::string>> output_series;
 };
 
 // One run. Leaves the run's parameter arrays on the model (`definitions`) and, unless contact

@@ -1,7 +1,11 @@
 #include "model/simulation_output.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
+
+#include "core/errors.hpp"
 
 namespace model::detail {
 namespace {
@@ -25,6 +29,8 @@ struct SeriesLayout {
   // No two series share a name (group names such as "total" could make them): each block's
   // series may then be reduced side by side.
   bool distinct = true;
+  // Changes whenever the layout is worked out anew, so that what is derived from it can tell.
+  std::size_t generation = 0;
 
   bool matches(const IndexMap& c, const IndexMap& t, const std::vector<std::string>& d) const {
     return compartments_idx == c && transitions_idx == t && demographics == d;
@@ -51,8 +57,9 @@ const SeriesLayout& layout_for(const IndexMap& compartments_idx, const IndexMap&
                                const std::vector<std::string>& demographics, std::size_t G) {
   thread_local SeriesLayout layout;
   thread_local std::size_t groups = std::numeric_limits<std::size_t>::max();
+  thread_local std::size_t generations = 0;
   if (groups != G || !layout.matches(compartments_idx, transitions_idx, demographics)) {
-    layout = SeriesLayout{compartments_idx, transitions_idx, demographics, {}, {}, {}, {}};
+    layout = SeriesLayout{compartments_idx, transitions_idx, demographics, {}, {}, {}, {}, true, ++generations};
     lay_out(compartments_idx, G, demographics, layout.compartments, layout.compartment_places);
     lay_out(transitions_idx, G, demographics, layout.transitions, layout.transition_places);
     layout.distinct = layout.compartments.size() == layout.compartment_places.size() &&
@@ -75,7 +82,9 @@ class SeriesWriter {
     const double* first = values + row * G_;
     std::vector<double>* series[kMaxDirect + 1];
     const bool direct = distinct_ && G_ <= kMaxDirect;
-    auto target = [&](std::size_t i) -> std::vector<double>& { return (out.begin() + static_cast<long>(places[i]))->second; };
+    auto target = [&](std::size_t i) -> std::vector<double>& {
+      return (out.begin() + static_cast<long>(places[i]))->second;
+    };
     if (reduction_.periods == nullptr) {
       daily(first, stride, out, places);
     } else if (direct && how == Reduce::Sum) {
@@ -228,12 +237,107 @@ class SeriesWriter {
   std::vector<double> total_;
 };
 
+constexpr std::size_t kUnwanted = std::numeric_limits<std::size_t>::max();
+
+// The series a caller asked for, worked out once for the last layout and names seen on this thread.
+struct Selection {
+  std::size_t generation = 0;
+  std::vector<std::string> names;
+  SeriesMap compartments;  // the wanted names in output order, values empty
+  SeriesMap transitions;
+  // For each series in the order they are made, its position in the maps above or kUnwanted.
+  std::vector<std::size_t> compartment_places;
+  std::vector<std::size_t> transition_places;
+};
+
+void select(const SeriesMap& all, const std::vector<std::size_t>& all_places, const std::vector<std::string>& names,
+            SeriesMap& wanted, std::vector<std::size_t>& places) {
+  wanted.clear();
+  for (const auto& [name, values] : all) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) wanted.insert_or_assign(name, {});
+  }
+  places.clear();
+  for (std::size_t place : all_places) {
+    const long at = wanted.index_of((all.begin() + static_cast<long>(place))->first);
+    places.push_back(at < 0 ? kUnwanted : static_cast<std::size_t>(at));
+  }
+}
+
+const Selection& selection_for(const SeriesLayout& layout, const std::vector<std::string>& names) {
+  thread_local Selection selection;
+  if (selection.generation != layout.generation || selection.names != names) {
+    selection.generation = layout.generation;
+    selection.names = names;
+    select(layout.compartments, layout.compartment_places, names, selection.compartments, selection.compartment_places);
+    select(layout.transitions, layout.transition_places, names, selection.transitions, selection.transition_places);
+  }
+  return selection;
+}
+
+// Only the blocks with a wanted series are reduced, each into a scratch map of its own, from
+// which the wanted series move to their places; a name made twice still ends with its last value.
+void build_selected(const CountsView& counts, const IndexMap& compartments_idx, const IndexMap& transitions_idx,
+                    const SeriesLayout& layout, const Selection& selection, const Reduction& reduction,
+                    SeriesMap& compartments, SeriesMap& transitions) {
+  const std::size_t G = counts.n_groups;
+  thread_local SeriesMap scratch;
+  thread_local std::vector<std::size_t> scratch_places;
+  if (scratch.size() != G + 1) {
+    scratch.clear();
+    scratch_places.clear();
+    for (std::size_t i = 0; i <= G; ++i) {
+      scratch.insert_or_assign(std::to_string(i), {});
+      scratch_places.push_back(i);
+    }
+  }
+  SeriesWriter writer(counts.n_steps, G, reduction, layout.distinct);
+  auto blocks = [&](const IndexMap& idx, const std::size_t* places, const double* values, std::size_t rows, Reduce how,
+                    bool compartment, SeriesMap& out) {
+    for (const auto& [name, row] : idx) {
+      if (std::all_of(places, places + G + 1, [](std::size_t p) { return p == kUnwanted; })) {
+        places += G + 1;
+        continue;
+      }
+      const std::size_t* into = scratch_places.data();
+      writer.add(scratch, into, values, row, rows, how, compartment);
+      for (std::size_t i = 0; i <= G; ++i) {
+        if (places[i] != kUnwanted)
+          (out.begin() + static_cast<long>(places[i]))->second =
+              std::move((scratch.begin() + static_cast<long>(i))->second);
+      }
+      places += G + 1;
+    }
+  };
+  compartments = selection.compartments;
+  transitions = selection.transitions;
+  blocks(compartments_idx, selection.compartment_places.data(), counts.states, counts.n_compartments,
+         reduction.compartments, true, compartments);
+  blocks(transitions_idx, selection.transition_places.data(), counts.moves, counts.n_names, reduction.transitions,
+         false, transitions);
+}
+
 }  // namespace
+
+void check_series_names(const IndexMap& compartments_idx, const IndexMap& transitions_idx,
+                        const std::vector<std::string>& demographics, std::size_t G,
+                        const std::vector<std::string>& names) {
+  const SeriesLayout& layout = layout_for(compartments_idx, transitions_idx, demographics, G);
+  for (const std::string& name : names) {
+    if (!layout.compartments.contains(name) && !layout.transitions.contains(name)) {
+      throw core::InvalidValueError(fmt::format("Unknown output series '{}'", name));
+    }
+  }
+}
 
 void build_series(const CountsView& counts, const IndexMap& compartments_idx, const IndexMap& transitions_idx,
                   const std::vector<std::string>& demographics, const Reduction& reduction, SeriesMap& compartments,
-                  SeriesMap& transitions) {
+                  SeriesMap& transitions, const std::vector<std::string>* only) {
   const SeriesLayout& layout = layout_for(compartments_idx, transitions_idx, demographics, counts.n_groups);
+  if (only != nullptr) {
+    build_selected(counts, compartments_idx, transitions_idx, layout, selection_for(layout, *only), reduction,
+                   compartments, transitions);
+    return;
+  }
   compartments = layout.compartments;
   transitions = layout.transitions;
   SeriesWriter writer(counts.n_steps, counts.n_groups, reduction, layout.distinct);

@@ -32,8 +32,16 @@ struct Reduction {
 // "<name>_<group>" per group then "<name>_total", compartments in compartments_idx order and
 // transition names in transitions_idx order; a group without a name is named by its position.
 // With a reduction, every series is what Trajectory::resample would make of the daily one.
+// With `only`, just the series of those names, each as it would be among all of them, in the same
+// order; the names must have passed check_series_names.
 void build_series(const CountsView& counts, const IndexMap& compartments_idx, const IndexMap& transitions_idx,
                   const std::vector<std::string>& demographics, const Reduction& reduction, SeriesMap& compartments,
-                  SeriesMap& transitions);
+                  SeriesMap& transitions, const std::vector<std::string>* only = nullptr);
+
+// InvalidValueError "Unknown output series '<name>'" for the first name that is no series of a
+// run with these indices and G groups.
+void check_series_names(const IndexMap& compartments_idx, const IndexMap& transitions_idx,
+                        const std::vector<std::string>& demographics, std::size_t G,
+                        const std::vector<std::string>& names);
 
 }  // namespace model::detail

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,15 @@ namespace model {
 namespace {
 
 // A three-group population with one dense contact layer whose leading eigenvalue is near 10.
-population::Population three_groups(std::vector<double> sizes) {
+population::Population three_groups(std::vector<double> sizes,
+                                    std::vector<std::string> names = {"young", "adult", "old"}) {
   population::Population pop("test");
   core::Array2D contacts(3, 3);
   const double values[3][3] = {{4.0, 2.0, 1.0}, {2.0, 5.0, 1.5}, {1.0, 1.5, 3.0}};
   for (std::size_t i = 0; i < 3; ++i)
     for (std::size_t j = 0; j < 3; ++j) contacts(i, j) = values[i][j];
   pop.add_contact_matrix(contacts, "all");
-  pop.add_population(std::move(sizes), std::vector<std::string>{"young", "adult", "old"}, true);
+  pop.add_population(std::move(sizes), std::move(names), true);
   return pop;
 }
 
@@ -339,6 +341,74 @@ TEST(EngineSimulation, DatesResamplingAndRunParameters) {
   EXPECT_EQ(model.definitions, boosted.parameters);
   EXPECT_EQ(year.parameters->at("beta")(0, 0), 0.05);
   EXPECT_EQ(year.parameters->at("beta").rows, 366u);
+}
+
+// Naming the output series builds those alone, each with the values it has among all of them, in
+// output order, from the same draws; a name of no series is refused before anything is drawn.
+TEST(EngineSimulation, OutputSeriesBuildsOnlyTheNamedSeries) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> groups;
+    std::optional<std::string> frequency;
+    std::vector<std::string> wanted;
+    std::vector<std::string> compartments;  // expected keys, in order
+    std::vector<std::string> transitions;
+  };
+  const Case cases[] = {
+      {"forecast", {"young", "adult", "old"}, "W-SAT", {"I_to_H_total"}, {}, {"I_to_H_total"}},
+      {"daily, mixed and out of order",
+       {"young", "adult", "old"},
+       std::nullopt,
+       {"I_to_H_total", "E_total", "S_young", "E_total", "S_to_E_old"},
+       {"S_young", "E_total"},
+       {"S_to_E_old", "I_to_H_total"}},
+      {"monthly compartments", {"young", "adult", "old"}, "M", {"H_adult", "R_total"}, {"R_total", "H_adult"}, {}},
+      // "S_total" is made twice (group and total): it keeps its first place and its last value.
+      {"a group named total",
+       {"young", "total", "old"},
+       "W-SAT",
+       {"S_total", "E_to_I_total"},
+       {"S_total"},
+       {"E_to_I_total"}},
+      {"nothing", {"young", "adult", "old"}, "W-SAT", {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EpiModel model = seirh(three_groups({30000, 50000, 20000}, c.groups));
+    core::Rng rng(5);
+    SimulateOptions options;
+    options.end_date = std::string("2020-04-30");
+    options.rng = &rng;
+    options.percentage_in_agents = 0.01;
+    options.resample_frequency = c.frequency;
+    const Trajectory all = simulate(model, options);
+    const auto after_all = rng();
+    rng.reseed(5);
+    options.output_series = c.wanted;
+    const Trajectory some = simulate(model, options);
+    EXPECT_EQ(rng(), after_all);
+    EXPECT_EQ(some.compartments.keys(), c.compartments);
+    EXPECT_EQ(some.transitions.keys(), c.transitions);
+    for (const auto& [name, values] : some.compartments) EXPECT_EQ(values, all.compartments.at(name)) << name;
+    for (const auto& [name, values] : some.transitions) EXPECT_EQ(values, all.transitions.at(name)) << name;
+    EXPECT_EQ(some.dates, all.dates);
+    EXPECT_EQ(some.compartment_idx, all.compartment_idx);
+    EXPECT_EQ(some.transitions_idx, all.transitions_idx);
+  }
+
+  EpiModel model = seirh(three_groups({3000, 5000, 2000}));
+  core::Rng rng(5);
+  SimulateOptions options;
+  options.end_date = std::string("2020-02-01");
+  options.rng = &rng;
+  for (const std::string bad : {"I_to_X_total", "S", "S_0", "I_to_H"}) {
+    SCOPED_TRACE(bad);
+    options.output_series = std::vector<std::string>{"I_to_H_total", bad};
+    rng.reseed(5);
+    expect_error<core::InvalidValueError>([&] { simulate(model, options); }, "Unknown output series '" + bad + "'");
+    core::Rng fresh(5);
+    EXPECT_EQ(rng(), fresh());  // nothing drawn
+  }
 }
 
 // Exact mode: a source whose rates are all zero moves nobody and uses no random number.
