@@ -82,6 +82,67 @@ std::optional<std::string> inferred_frequency(const std::vector<core::DateTime>&
   return std::nullopt;
 }
 
+// The calendar of a run, kept from one run to the next on this thread: calibration runs the same
+// dates over and over, and working them and their periods out again costs a few microseconds a
+// run. Shared pointers, so that a run started inside another (a rate function that runs the
+// model) may replace an entry while the outer run still reads it.
+struct DatesEntry {
+  DateLike start, end;
+  double dt = 0.0;
+  std::shared_ptr<const std::vector<core::DateTime>> dates;
+};
+
+std::shared_ptr<const std::vector<core::DateTime>> cached_simulation_dates(const DateLike& start, const DateLike& end,
+                                                                           double dt) {
+  thread_local DatesEntry entry;
+  if (!entry.dates || entry.dt != dt || entry.start != start || entry.end != end) {
+    auto dates =
+        std::make_shared<const std::vector<core::DateTime>>(compute_simulation_dates(start, end, std::nullopt, dt));
+    entry = DatesEntry{start, end, dt, std::move(dates)};
+  }
+  return entry.dates;
+}
+
+// The periods of a run's dates under a resampling frequency, with their labels as dates; absent
+// when the dates already have that frequency and nothing is resampled.
+struct Calendar {
+  std::optional<resampling::Periods> periods;
+  std::vector<core::DateTime> labels;
+};
+
+struct CalendarEntry {
+  std::vector<core::DateTime> dates;
+  std::string frequency;
+  std::shared_ptr<const Calendar> calendar;
+};
+
+// How a resampled run reduces its rows to periods, all but the periods themselves.
+void parse_reduction(const SimulateOptions& options, detail::Reduction& reduction) {
+  reduction.fill = resampling::parse_fill(options.fill_method);
+  reduction.compartments = resampling::parse_reduce(options.resample_aggregation_compartments);
+  reduction.transitions = resampling::parse_reduce(options.resample_aggregation_transitions);
+}
+
+// The calendar of the options' resampling frequency; when the run is resampled, also the rest of
+// its reduction, checked between the dates and the frequency as working them out anew checks them.
+std::shared_ptr<const Calendar> cached_calendar(const std::vector<core::DateTime>& dates, const std::string& frequency,
+                                                const SimulateOptions& options, detail::Reduction& reduction) {
+  thread_local CalendarEntry entry;
+  if (entry.calendar && entry.frequency == frequency && entry.dates == dates) {
+    if (entry.calendar->periods) parse_reduction(options, reduction);
+  } else {
+    auto calendar = std::make_shared<Calendar>();
+    if (inferred_frequency(dates) != frequency) {
+      parse_reduction(options, reduction);
+      calendar->periods = resampling::periods_of(dates, resampling::parse_frequency_or_throw(frequency));
+      calendar->labels.reserve(calendar->periods->labels.size());
+      for (core::Date label : calendar->periods->labels) calendar->labels.push_back(core::to_datetime(label));
+    }
+    entry = CalendarEntry{dates, frequency, std::move(calendar)};
+  }
+  return entry.calendar;
+}
+
 // The definitions of the model's parameter map overlaid with the run's further values (a name
 // already present takes the new value in its place, a new name goes to the end), widened in that
 // order, without building the overlaid map itself. A text or a date among the further values is
@@ -118,10 +179,10 @@ Trajectory simulate_with_layers(EpiModel& model, const SimulateOptions& options,
     throw core::InvalidValueError(
         "The model has no transitions defined. Please add transitions before running simulations.");
   }
-  std::vector<core::DateTime> own_dates;
+  std::shared_ptr<const std::vector<core::DateTime>> own_dates;
   if (given_dates == nullptr) {
-    own_dates = compute_simulation_dates(options.start_date, options.end_date, std::nullopt, options.dt);
-    given_dates = &own_dates;
+    own_dates = cached_simulation_dates(options.start_date, options.end_date, options.dt);
+    given_dates = own_dates.get();
   }
   const std::vector<core::DateTime>& dates = *given_dates;
   const std::size_t T = dates.size();
@@ -175,15 +236,11 @@ Trajectory simulate_with_layers(EpiModel& model, const SimulateOptions& options,
   // resampling the daily trajectory would give.
   Trajectory trajectory;
   detail::Reduction reduction;
-  std::optional<resampling::Periods> periods;
-  if (options.resample_frequency && inferred_frequency(dates) != *options.resample_frequency) {
-    reduction.fill = resampling::parse_fill(options.fill_method);
-    reduction.compartments = resampling::parse_reduce(options.resample_aggregation_compartments);
-    reduction.transitions = resampling::parse_reduce(options.resample_aggregation_transitions);
-    periods = resampling::periods_of(dates, resampling::parse_frequency_or_throw(*options.resample_frequency));
-    reduction.periods = &*periods;
-    trajectory.dates.reserve(periods->labels.size());
-    for (core::Date label : periods->labels) trajectory.dates.push_back(core::to_datetime(label));
+  std::shared_ptr<const Calendar> calendar;
+  if (options.resample_frequency) calendar = cached_calendar(dates, *options.resample_frequency, options, reduction);
+  if (calendar && calendar->periods) {
+    reduction.periods = &*calendar->periods;
+    trajectory.dates = calendar->labels;
   } else {
     trajectory.dates = dates;
   }

@@ -411,6 +411,49 @@ TEST(EngineSimulation, OutputSeriesBuildsOnlyTheNamedSeries) {
   }
 }
 
+// Runs one after another on a thread keep their dates and periods between them: each run must
+// still get the dates and periods of its own options, and the checks of its own resampling.
+TEST(EngineSimulation, EachRunGetsTheCalendarOfItsOwnOptions) {
+  EpiModel model = seirh(three_groups({3000, 5000, 2000}));
+  core::Rng rng(3);
+  SimulateOptions options;
+  options.start_date = std::string("2020-01-01");
+  options.end_date = std::string("2020-03-01");
+  options.rng = &rng;
+  options.resample_frequency = std::string("W-SAT");
+  const Trajectory weekly = simulate(model, options);
+  ASSERT_EQ(weekly.dates.size(), 10u);
+  EXPECT_EQ(weekly.dates.front(), core::make_datetime(2020, 1, 4));
+
+  options.fill_method = "nearest";
+  expect_error<core::InvalidValueError>([&] { simulate(model, options); },
+                                        "fill_method must be one of ['ffill', 'bfill', 'interpolate']");
+  options.resample_frequency = std::string("X");  // the fill method is refused first
+  expect_error<core::InvalidValueError>([&] { simulate(model, options); },
+                                        "fill_method must be one of ['ffill', 'bfill', 'interpolate']");
+  options.resample_frequency = std::string("D");  // nothing resampled: the fill method is never read
+  EXPECT_EQ(simulate(model, options).dates.size(), 61u);
+  options.fill_method = "ffill";
+  options.resample_frequency = std::string("X");
+  expect_error<core::InvalidValueError>([&] { simulate(model, options); }, "Invalid frequency: X");
+
+  options.resample_frequency = std::string("M");
+  const Trajectory monthly = simulate(model, options);
+  EXPECT_EQ(monthly.dates,
+            (std::vector<core::DateTime>{core::make_datetime(2020, 1, 31), core::make_datetime(2020, 2, 29),
+                                         core::make_datetime(2020, 3, 31)}));
+  options.end_date = std::string("2020-02-01");
+  EXPECT_EQ(simulate(model, options).dates.size(), 2u);
+  options.resample_frequency = std::nullopt;
+  options.dt = 0.5;
+  EXPECT_EQ(simulate(model, options).dates,
+            compute_simulation_dates(options.start_date, options.end_date, std::nullopt, 0.5));
+  options.dt = 1.0;
+  options.resample_frequency = std::string("W-SAT");
+  EXPECT_EQ(simulate(model, options).dates,
+            (std::vector<core::DateTime>(weekly.dates.begin(), weekly.dates.begin() + 5)));
+}
+
 // Exact mode: a source whose rates are all zero moves nobody and uses no random number.
 TEST(EngineSimulation, ZeroRatesDrawNothing) {
   EpiModel model("still", {"S", "I"}, {{"rate", 0.0}});
