@@ -211,6 +211,7 @@ calibration::SimulationOutput ForecastSimulator::operator()(core::RunParameterMa
   const auto* frequency_code = std::get_if<std::string>(frequency);
   if (!frequency_code) throw core::InvalidValueError("resample_frequency must be a frequency code");
   options.resample_frequency = *frequency_code;
+  options.output_series = std::vector<std::string>{"I_to_H_total"};  // the only series the forecast reads
   for (auto& [name, value] : parameters) {
     if (name == "start_date" || name == "end_date" || name == "resample_frequency" || name == "dt") continue;
     options.parameters.insert_or_assign(name, std::move(value));
