@@ -326,12 +326,15 @@ void simulate_over_floor(benchmark::State& state, const std::optional<std::vecto
   options.output_series = output_series;
   std::vector<double> simulation_us, floor_us;
   std::int64_t sum = 0;
+  std::size_t allocations = 0;  // of one run, output included
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
     rng.reseed(kSeed);
+    const std::size_t before = g_allocations;
     const auto t0 = Clock::now();
     model::Trajectory trajectory = model::simulate(m, options);
     const auto t1 = Clock::now();
+    allocations = g_allocations - before;
     rng.reseed(kSeed);
     for (const Draw& d : draws) sum += core::binomial(rng, d.n, d.p);
     const auto t2 = Clock::now();
@@ -348,6 +351,7 @@ void simulate_over_floor(benchmark::State& state, const std::optional<std::vecto
   state.counters["floor_us"] = median(floor_us);
   state.counters["ratio"] = median(simulation_us) / median(floor_us);
   state.counters["draws"] = static_cast<double>(draws.size());
+  state.counters["allocations"] = static_cast<double>(allocations);
 }
 
 void BM_SimulateOverFloor(benchmark::State& state) { simulate_over_floor(state, std::nullopt); }

@@ -198,9 +198,11 @@ Trajectory simulate_with_layers(EpiModel& model, const SimulateOptions& options,
   std::vector<const LayerMap*> own_layers;
   if (given_layers == nullptr) {
     if (options.contact_matrices) {
+      own_layers.reserve(options.contact_matrices->size());
       for (const LayerMap& layers : *options.contact_matrices) own_layers.push_back(&layers);
     } else {
       model.compute_contact_reductions(dates);
+      own_layers.reserve(model.Cs.size());
       for (std::size_t i = 0; i < model.Cs.size(); ++i) own_layers.push_back(&model.Cs.at(i));
     }
     given_layers = &own_layers;
@@ -384,6 +386,7 @@ SimulationResults EpiModel::run_simulations(const DateLike& start_date, const Da
     const std::vector<core::DateTime> dates = compute_simulation_dates(start_date, end_date, std::nullopt, dt);
     compute_contact_reductions(dates);
     std::vector<const LayerMap*> layers;
+    layers.reserve(Cs.size());
     for (std::size_t i = 0; i < Cs.size(); ++i) layers.push_back(&Cs.at(i));
     for (long i = 0; i < Nsim; ++i) trajectories.push_back(simulate_with_layers(*this, options, &dates, &layers, gen));
   } catch (const std::exception& e) {

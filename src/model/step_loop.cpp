@@ -75,8 +75,8 @@ std::vector<PlannedSource> plan_sources(const EpiModel& model, const RunData& ru
                                                    });
     source.names_by_target = !source.failure && source.names.size() == source.targets.size();
     for (std::size_t k : source.targets) {
-      const auto name = std::find_if(source.names.begin(), source.names.end(),
-                                     [&](const PlannedName& n) { return n.target == k; });
+      const auto name =
+          std::find_if(source.names.begin(), source.names.end(), [&](const PlannedName& n) { return n.target == k; });
       if (name == source.names.end()) {
         source.names_by_target = false;
         break;
@@ -173,6 +173,33 @@ void draw_and_move_one(const PlannedSource& source, const double* n, std::size_t
   }
 }
 
+// The per-run buffers of the step loop, kept from one run to the next on this thread so that a
+// run of the same size allocates none of them. A run started while they are in use (a rate
+// function that runs the model) gets its own.
+struct LoopBuffers {
+  std::vector<const core::Array2D*> overall;
+  std::vector<double> rate_tables, rates, probs, draws, last_rates, cond;
+  std::vector<char> movable, ready, all_ready;
+  bool busy = false;
+};
+
+class BorrowedLoopBuffers {
+ public:
+  BorrowedLoopBuffers() : buffers_(shared().busy ? own_ : shared()) { buffers_.busy = true; }
+  ~BorrowedLoopBuffers() { buffers_.busy = false; }
+  BorrowedLoopBuffers(const BorrowedLoopBuffers&) = delete;
+  BorrowedLoopBuffers& operator=(const BorrowedLoopBuffers&) = delete;
+  LoopBuffers& operator*() { return buffers_; }
+
+ private:
+  static LoopBuffers& shared() {
+    thread_local LoopBuffers buffers;
+    return buffers;
+  }
+  LoopBuffers own_;
+  LoopBuffers& buffers_;
+};
+
 }  // namespace
 
 std::size_t index_rows(const IndexMap& idx) {
@@ -198,7 +225,10 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
   run.dt = dt;
   std::vector<PlannedSource> sources = plan_sources(epimodel, run);
 
-  std::vector<const core::Array2D*> overall(T, nullptr);
+  BorrowedLoopBuffers borrowed;
+  LoopBuffers& buffers = *borrowed;
+  std::vector<const core::Array2D*>& overall = buffers.overall;
+  overall.assign(T, nullptr);
   const std::string overall_name = population::Population::kOverallLayer;
   for (std::size_t t = 0; t < T; ++t) {
     // consecutive dates mostly share one layer map
@@ -216,14 +246,27 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
 
   // Per run, reused by every step: each source's rate table (group-major, one row of C per group),
   // one transition's rates, the probability buffer and one draw's counts per group.
-  std::vector<double> rate_tables(sources.size() * G * C, 0.0), rates(G, 0.0), probs(C, 0.0), draws(G * C, 0.0);
+  std::vector<double>& rate_tables = buffers.rate_tables;
+  std::vector<double>& rates = buffers.rates;
+  std::vector<double>& probs = buffers.probs;
+  std::vector<double>& draws = buffers.draws;
+  rate_tables.assign(sources.size() * G * C, 0.0);
+  rates.assign(G, 0.0);
+  probs.assign(C, 0.0);
+  draws.assign(G * C, 0.0);
   // Per source and group: the rates its probabilities were last worked out for (NaN: never),
   // those conditional probabilities, and whether anybody can move.
-  std::vector<double> last_rates(sources.size() * G * C, std::numeric_limits<double>::quiet_NaN());
-  std::vector<double> cond(sources.size() * G * C, 0.0);
-  std::vector<char> movable(sources.size() * G, 0), ready(sources.size() * G, 0);
+  std::vector<double>& last_rates = buffers.last_rates;
+  std::vector<double>& cond = buffers.cond;
+  last_rates.assign(sources.size() * G * C, std::numeric_limits<double>::quiet_NaN());
+  cond.assign(sources.size() * G * C, 0.0);
+  std::vector<char>& movable = buffers.movable;
+  std::vector<char>& ready = buffers.ready;
+  movable.assign(sources.size() * G, 0);
+  ready.assign(sources.size() * G, 0);
   // A steady source whose every group has its probabilities has nothing left to work out.
-  std::vector<char> all_ready(sources.size(), 0);
+  std::vector<char>& all_ready = buffers.all_ready;
+  all_ready.assign(sources.size(), 0);
 
   // Steady rates read nothing of the step, so their tables are filled once, up front.
   for (std::size_t s = 0; s < sources.size(); ++s) {
