@@ -454,6 +454,61 @@ TEST(EngineSimulation, EachRunGetsTheCalendarOfItsOwnOptions) {
             (std::vector<core::DateTime>(weekly.dates.begin(), weekly.dates.begin() + 5)));
 }
 
+// A rate function may run another model: the inner runs, with other dates, resampling and
+// sizes, leave the outer run's buffers, dates and periods alone, and are themselves what they
+// would be on their own.
+TEST(EngineSimulation, ARunInsideARateFunctionLeavesTheOuterRunAlone) {
+  auto outer_model = [](bool nested, EpiModel& inner, Trajectory& last_inner) {
+    EpiModel model("seir", {"S", "E", "I", "R"}, {{"beta", 0.05}, {"infectious_period", 4.0}});
+    model.add_transition("S", "E", "mediated", TransitionParams{"beta", "I"});
+    model.add_transition("E", "I", "latency", 0.0);
+    model.add_transition("I", "R", "spontaneous", "1./infectious_period");
+    model.set_population(three_groups({30000, 50000, 20000}));
+    model.register_transition_kind(
+        "latency", make_rate_function([nested, &inner, &last_inner](const TransitionParams&, const StepData&) {
+          if (nested) {
+            core::Rng rng(11);
+            SimulateOptions options;
+            options.start_date = std::string("2021-03-01");
+            options.end_date = std::string("2021-05-20");
+            options.rng = &rng;
+            options.resample_frequency = std::string("W-SAT");
+            options.output_series = std::vector<std::string>{"I_to_H_total"};
+            last_inner = simulate(inner, options);
+          }
+          return RateValue{1.0 / 3.0};
+        }));
+    return model;
+  };
+  EpiModel inner = seirh(three_groups({3000, 5000, 2000}));
+  Trajectory last_inner;
+  EpiModel plain = outer_model(false, inner, last_inner);
+  EpiModel nested = outer_model(true, inner, last_inner);
+  SimulateOptions options;
+  options.end_date = std::string("2020-02-15");
+  options.percentage_in_agents = 0.01;
+  options.resample_frequency = std::string("W-SUN");
+  core::Rng rng(4);
+  options.rng = &rng;
+  const Trajectory expected = simulate(plain, options);
+  rng.reseed(4);
+  const Trajectory got = simulate(nested, options);
+  EXPECT_EQ(got.dates, expected.dates);
+  EXPECT_EQ(got.compartments, expected.compartments);
+  EXPECT_EQ(got.transitions, expected.transitions);
+
+  core::Rng alone_rng(11);
+  SimulateOptions alone;
+  alone.start_date = std::string("2021-03-01");
+  alone.end_date = std::string("2021-05-20");
+  alone.rng = &alone_rng;
+  alone.resample_frequency = std::string("W-SAT");
+  alone.output_series = std::vector<std::string>{"I_to_H_total"};
+  const Trajectory inner_alone = simulate(inner, alone);
+  EXPECT_EQ(last_inner.dates, inner_alone.dates);
+  EXPECT_EQ(last_inner.transitions, inner_alone.transitions);
+}
+
 // Exact mode: a source whose rates are all zero moves nobody and uses no random number.
 TEST(EngineSimulation, ZeroRatesDrawNothing) {
   EpiModel model("still", {"S", "I"}, {{"rate", 0.0}});
