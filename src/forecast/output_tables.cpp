@@ -37,6 +37,14 @@ std::vector<std::vector<double>> sorted_values_by_row(const std::vector<core::Ta
   return by_row;
 }
 
+// The q-quantile of every date's sorted values.
+core::NumberColumn quantile_per_date(const std::vector<std::vector<double>>& sorted_by_row, double q) {
+  core::NumberColumn column;
+  column.reserve(sorted_by_row.size());
+  for (const auto& values : sorted_by_row) column.push_back(core::quantile_of_sorted(values, q));
+  return column;
+}
+
 const core::DateColumn& first_dates(const std::vector<core::Table>& trajs) {
   if (trajs.empty()) throw core::IndexError("list index out of range: there are no series to summarise");
   return trajs.front().dates("date");
@@ -52,11 +60,10 @@ core::Table post_process_trajectories_hubverse(const std::vector<core::Table>& t
   core::DateColumn target_end_date;
   core::NumberColumn value, output_type_id;
   for (double q : quantiles) {
-    for (std::size_t r = 0; r < dates.size(); ++r) {
-      target_end_date.push_back(dates[r]);
-      value.push_back(core::quantile_of_sorted(by_row[r], q));
-      output_type_id.push_back(q);
-    }
+    const core::NumberColumn block = quantile_per_date(by_row, q);
+    target_end_date.insert(target_end_date.end(), dates.begin(), dates.end());
+    value.insert(value.end(), block.begin(), block.end());
+    output_type_id.insert(output_type_id.end(), dates.size(), q);
   }
   const std::size_t n = target_end_date.size();
   core::Table out;
@@ -81,14 +88,8 @@ core::Table post_process_trajectories_dashboard(const std::vector<core::Table>& 
   const auto by_row = sorted_values_by_row(trajs);
   core::Table out;
   out.set_column("date", dates);
-  for (double q : quantiles) {
-    core::NumberColumn column;
-    for (const auto& values : by_row) column.push_back(core::quantile_of_sorted(values, q));
-    out.set_column(dashboard_column_name(q), std::move(column));
-  }
-  core::NumberColumn median;
-  for (const auto& values : by_row) median.push_back(core::quantile_of_sorted(values, 0.5));
-  out.set_column("median", std::move(median));
+  for (double q : quantiles) out.set_column(dashboard_column_name(q), quantile_per_date(by_row, q));
+  out.set_column("median", quantile_per_date(by_row, 0.5));
 
   // left join with the truth on date: the first truth row of each date
   const core::DateColumn& truth_dates = truth.dates("date");
