@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <new>
 #include <unordered_map>
 
@@ -10,6 +11,45 @@
 #include "expr/safe_ast.hpp"
 
 namespace expr {
+namespace {
+
+// Collects the names of an arithmetic expression; false at the first part of any other kind.
+bool collect_elementwise_names(const Node& node, std::vector<std::string>& names) {
+  switch (node.kind) {
+    case NodeKind::Expression:
+      return node.parts.size() == 1 && collect_elementwise_names(*node.parts[0], names);
+    case NodeKind::Constant:
+      return node.constant.is_int() || node.constant.is_real();
+    case NodeKind::Name:
+      if (node.parts.size() != 1 || node.parts[0]->kind != NodeKind::Load) return false;
+      if (std::find(names.begin(), names.end(), node.name) == names.end()) names.push_back(node.name);
+      return true;
+    case NodeKind::BinOp: {
+      if (node.parts.size() != 3) return false;
+      switch (node.parts[1]->kind) {
+        case NodeKind::Add:
+        case NodeKind::Sub:
+        case NodeKind::Mult:
+        case NodeKind::Div:
+        case NodeKind::FloorDiv:
+        case NodeKind::Mod:
+        case NodeKind::Pow:
+          break;
+        default:
+          return false;
+      }
+      return collect_elementwise_names(*node.parts[0], names) && collect_elementwise_names(*node.parts[2], names);
+    }
+    case NodeKind::UnaryOp:
+      if (node.parts.size() != 2) return false;
+      if (node.parts[0]->kind != NodeKind::UAdd && node.parts[0]->kind != NodeKind::USub) return false;
+      return collect_elementwise_names(*node.parts[1], names);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 Expr::Expr(std::string text, std::shared_ptr<const EvalModel> model, std::string filename)
     : text_(std::move(text)), model_(std::move(model)), filename_(std::move(filename)) {
@@ -17,6 +57,8 @@ Expr::Expr(std::string text, std::shared_ptr<const EvalModel> model, std::string
   node_ = parse(text_, "<usercode>");
   SafeAST(*model_).visit(*node_);
   code_ = Program::compile(*node_, filename_);
+  std::vector<std::string> names;
+  if (collect_elementwise_names(*node_, names)) elementwise_names_ = std::move(names);
 }
 
 Expr::Expr(std::string text, const EvalModel& model, std::string filename)

@@ -18,7 +18,9 @@
 // whitelist), ExecutionException (unbound name, bad operands, division by zero, ...), all derived
 // from EvalException and carrying the message to show.
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/array2d.hpp"
 #include "expr/ast.hpp"
@@ -52,6 +54,12 @@ class Expr {
   const std::string& filename() const { return filename_; }
   // "Expr(expr='<text>')" with the text quoted as a literal.
   std::string repr() const;
+  // The names the expression reads, in order of first appearance, when it is made of numbers,
+  // names and the arithmetic operators only (+ - * / // % ** and unary + -). Each element of such
+  // an expression's array value then depends only on the elements at the same position of the
+  // arrays it reads, so evaluating it over one row of them gives that row of the value. Nothing
+  // for any other expression.
+  const std::optional<std::vector<std::string>>& elementwise_names() const { return elementwise_names_; }
 
  private:
   std::string text_;
@@ -59,6 +67,7 @@ class Expr {
   std::string filename_;
   NodePtr node_;
   std::unique_ptr<const Program> code_;
+  std::optional<std::vector<std::string>> elementwise_names_;
 };
 
 // The text quoted as a literal of the language: single quotes unless it holds a single quote and

@@ -65,6 +65,34 @@ template <typename EachTarget>
   return true;
 }
 
+// split_probabilities for a source with the single target k, with the same arithmetic, checks and
+// failures, written out for one target: `rate` is that target's rate, and `cond` receives its
+// conditional probability. The step loop works out the force of infection of every group at every
+// step, so this form keeps the probability buffer and the visitor out of that path.
+[[gnu::always_inline]] inline bool split_one(double rate, std::size_t k, std::size_t stay_idx, double dt, bool linear,
+                                             double& cond) {
+  const double p = rate * dt;
+  const double total = 0.0 + p;
+  double q = p;
+  double stay;
+  if (linear) {
+    stay = 1.0 - total;
+    if (stay < 0.0 && stay >= -kSumTolerance) stay = 0.0;
+    if (stay < 0.0) throw_sum_above_one(total);
+  } else {
+    if (total <= 0.0) return false;
+    const double leave = -std::expm1(-total);
+    q *= leave / total;
+    stay = 1.0 - leave;
+  }
+  if (!(q >= 0.0) || !(stay >= 0.0)) {
+    check_probability(q, k);
+    check_probability(stay, stay_idx);
+  }
+  cond = 1.0 > q ? q : 1.0;
+  return true;
+}
+
 // The chain of conditional binomials. cond may be counts itself: each entry is read before it is
 // overwritten.
 template <typename EachTarget>

@@ -15,6 +15,8 @@ namespace model {
 
 struct ExpressionScope {
   expr::Bindings bindings;
+  // Per definition looked at so far: whether its rows over the run's steps are all alike.
+  mutable std::vector<std::pair<std::string, bool>> steady_rows;
 };
 
 namespace {
@@ -31,6 +33,29 @@ std::shared_ptr<const ExpressionScope> bind_definitions(const Definitions& defin
 const expr::Bindings& run_bindings(const RunData& run) {
   if (!run.expression_scope) run.expression_scope = bind_definitions(*run.parameters);
   return run.expression_scope->bindings;
+}
+
+// The first row, as a 1 x cols view, of a definition that holds the run's T rows all alike;
+// nothing for any other name.
+std::optional<expr::Value> first_of_alike_rows(const std::string& name, const RunData& run) {
+  run_bindings(run);
+  const ExpressionScope& scope = *run.expression_scope;
+  const expr::Value* bound = scope.bindings.get(name);
+  if (bound == nullptr || !bound->is_array()) return std::nullopt;
+  const expr::Array& array = bound->as_array();
+  if (array.ndim != 2 || array.rows != run.n_steps || array.rows == 0 || array.cols == 0) return std::nullopt;
+  auto known = std::find_if(scope.steady_rows.begin(), scope.steady_rows.end(),
+                            [&](const auto& entry) { return entry.first == name; });
+  if (known == scope.steady_rows.end()) {
+    // every row equal to the one before it, bit for bit, compared in one pass
+    const bool alike =
+        std::memcmp(array.data + array.cols, array.data, (array.rows - 1) * array.cols * sizeof(double)) == 0;
+    known = scope.steady_rows.insert(scope.steady_rows.end(), {name, alike});
+  }
+  if (!known->second) return std::nullopt;
+  expr::Array row = array;
+  row.rows = 1;
+  return expr::Value::array(std::move(row));
 }
 
 // One rate item resolved for a run: a rate for every step and group, read by row.
@@ -58,7 +83,9 @@ class RateSource {
   // The value of a rate expression over the whole run: a number, a time-by-age table (row t is
   // read at step t), or a series over time (element t is the rate of every group).
   static RateSource evaluated(const std::string& text, const RunData& run) {
-    expr::Value value = expr::compile_cached(text)->eval(run_bindings(run));
+    const std::shared_ptr<const expr::Expr> compiled = expr::compile_cached(text);
+    if (std::optional<RateSource> steady = evaluated_over_first_row(*compiled, run)) return *std::move(steady);
+    expr::Value value = compiled->eval(run_bindings(run));
     if (value.is_number()) return constant(value.to_double());
     if (!value.is_array()) {
       throw core::InvalidValueError(fmt::format(
@@ -86,6 +113,35 @@ class RateSource {
     }
     source.data_ = array.data;
     source.keep_ = std::move(value);
+    return source;
+  }
+
+  // An arithmetic expression whose definitions hold their T rows all alike has T alike rows too:
+  // it is worked out over the first row alone, with the same arithmetic on every element, and
+  // read as one rate per group. Nothing when that does not apply or fails; the whole evaluation
+  // then gives the value or the failure as usual.
+  static std::optional<RateSource> evaluated_over_first_row(const expr::Expr& compiled, const RunData& run) {
+    const std::optional<std::vector<std::string>>& names = compiled.elementwise_names();
+    if (!names || names->empty()) return std::nullopt;
+    expr::Bindings rows;
+    for (const std::string& name : *names) {
+      std::optional<expr::Value> row = first_of_alike_rows(name, run);
+      if (!row) return std::nullopt;
+      rows.insert_or_assign(name, *std::move(row));
+    }
+    expr::Value value;
+    try {
+      value = compiled.eval(rows);
+    } catch (const expr::EvalException&) {
+      return std::nullopt;
+    }
+    if (!value.is_array()) return std::nullopt;
+    const expr::Array& array = value.as_array();
+    if (array.ndim != 2 || array.rows != 1 || (array.cols != run.n_groups && array.cols != 1)) return std::nullopt;
+    if (array.cols == 1) return constant(array.data[0]);
+    RateSource source;
+    source.shape_ = Shape::PerGroup;
+    source.values_.assign(array.data, array.data + array.cols);
     return source;
   }
 

@@ -13,6 +13,18 @@
 namespace model::detail {
 namespace {
 
+// How the step loop works out a source's probabilities and draws.
+enum class SourceMode {
+  // Rates into the rate table, probabilities per group when its rates change, draws group by group.
+  General,
+  // Steady rates whose probabilities were all worked out before the loop, each name counting one
+  // target: a step only draws.
+  Steady,
+  // One target, each name counting it, rates that may change from step to step (the force of
+  // infection): a step adds up the rates, works out each group's probability and draws.
+  OneTarget,
+};
+
 // One outgoing transition of a source, resolved for the run.
 struct PlannedTransition {
   std::size_t target = 0;
@@ -42,6 +54,8 @@ struct PlannedSource {
   // A failure while resolving or preparing: raised only when the source first holds individuals,
   // as it would be had the rate been computed at that step.
   std::exception_ptr failure;
+  // How the step loop handles the source; see SourceMode.
+  SourceMode mode = SourceMode::General;
 };
 
 std::vector<PlannedSource> plan_sources(const EpiModel& model, const RunData& run) {
@@ -173,13 +187,90 @@ void draw_and_move_one(const PlannedSource& source, const double* n, std::size_t
   }
 }
 
+// Scratch space of the batched draws: trials and draws of every group of a source.
+struct DrawScratch {
+  std::int64_t* trials;  // per group; -1 when nobody of the group can move
+  std::int64_t* drawn;   // per group and target, group-major
+};
+
+// The draws of a source whose probabilities sit group-major in `cond` (n_targets per group), made
+// in three passes: the trials of every group, then all the binomial draws back to back, then the
+// moves into the next state and the move counts. The same draws in the same order and the same
+// arithmetic on every entry as draw_and_move, and the same failure at the same group when a group
+// holds too many individuals for one draw.
+template <bool kOneTarget>
+void draw_batched(const PlannedSource& source, const double* n, std::size_t G, const char* movable,
+                  const double* cond, core::Rng& gen, double* next, double* moved, const DrawScratch& scratch) {
+  const std::size_t n_targets = kOneTarget ? 1 : source.targets.size();
+  std::int64_t* trials = scratch.trials;
+  std::int64_t* drawn = scratch.drawn;
+  bool too_many = false;
+  for (std::size_t g = 0; g < G; ++g) {
+    const double count = n[g];
+    const bool moving = count > 0.0 && movable[g];
+    too_many |= moving && !(count < chain::kMaxTrials);
+    trials[g] = moving ? static_cast<std::int64_t>(count < chain::kMaxTrials ? count : 0.0) : -1;
+  }
+  if (too_many) {
+    // the groups before the first that holds too many draw as the group-by-group order would;
+    // the run then fails at that group
+    for (std::size_t g = 0; g < G; ++g) {
+      const double count = n[g];
+      if (!(count > 0.0 && movable[g])) continue;
+      if (!(count < chain::kMaxTrials)) chain::throw_too_many_trials(count);
+      auto remaining = static_cast<std::int64_t>(count);
+      const double* p = cond + g * n_targets;
+      for (std::size_t i = 0; i < n_targets; ++i) {
+        if (remaining != 0 && p[i] != 0.0) remaining -= core::binomial(gen, remaining, p[i]);
+      }
+    }
+  }
+  for (std::size_t g = 0; g < G; ++g) {
+    std::int64_t remaining = trials[g];
+    const double* p = cond + g * n_targets;
+    std::int64_t* out = drawn + g * n_targets;
+    for (std::size_t i = 0; i < n_targets; ++i) {
+      std::int64_t x = 0;
+      if (remaining > 0 && p[i] != 0.0) {
+        x = core::binomial(gen, remaining, p[i]);
+        remaining -= x;
+      }
+      out[i] = x;
+    }
+  }
+  const std::size_t* targets = source.targets.data();
+  const std::size_t* names = source.target_names.data();
+  double* source_next = next + source.row * G;
+  for (std::size_t g = 0; g < G; ++g) {
+    const double count = n[g];
+    const std::int64_t* out = drawn + g * n_targets;
+    if (trials[g] < 0) {
+      for (std::size_t i = 0; i < n_targets; ++i) {
+        moved[names[i] * G + g] += 0.0;
+        next[targets[i] * G + g] += 0.0;
+      }
+      source_next[g] -= count - count;
+      continue;
+    }
+    std::int64_t remaining = trials[g];
+    for (std::size_t i = 0; i < n_targets; ++i) {
+      const auto x = static_cast<double>(out[i]);
+      remaining -= out[i];
+      moved[names[i] * G + g] += x;
+      next[targets[i] * G + g] += x;
+    }
+    source_next[g] -= count - static_cast<double>(remaining);
+  }
+}
+
 // The per-run buffers of the step loop, kept from one run to the next on this thread so that a
 // run of the same size allocates none of them. A run started while they are in use (a rate
 // function that runs the model) gets its own.
 struct LoopBuffers {
   std::vector<const core::Array2D*> overall;
-  std::vector<double> rate_tables, rates, probs, draws, last_rates, cond;
+  std::vector<double> rate_tables, rates, probs, draws, last_rates, cond, source_rates;
   std::vector<char> movable, ready, all_ready;
+  std::vector<std::int64_t> trials, drawn;
   bool busy = false;
 };
 
@@ -273,6 +364,42 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
     if (sources[s].steady) fill_rate_rows(sources[s], step, C, rate_tables.data() + s * G * C, rates.data());
   }
 
+  // The batched forms keep a source's per-group values group-major in the first entries of its
+  // regions of cond, last_rates and movable.
+  std::size_t most_targets = 0;
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    PlannedSource& source = sources[s];
+    most_targets = std::max(most_targets, source.targets.size());
+    if (source.failure || !source.names_by_target || source.targets.empty()) continue;
+    if (!source.steady) {
+      if (source.targets.size() == 1) source.mode = SourceMode::OneTarget;
+      continue;
+    }
+    // The probabilities of steady rates, worked out for every group now rather than at the first
+    // step that needs them: the same values. A group whose probabilities fail leaves the source
+    // to the general form, which fails only if that group ever holds individuals.
+    const std::size_t n_targets = source.targets.size();
+    double* source_cond = cond.data() + s * G * C;
+    char* source_movable = movable.data() + s * G;
+    try {
+      for (std::size_t g = 0; g < G; ++g) {
+        double* group_cond = draws.data() + g * C;
+        source_movable[g] =
+            chain::split_probabilities(rate_tables.data() + (s * G + g) * C, source.row, dt, apply_linear_approximation,
+                                       probs.data(), group_cond, chain::over(source.targets));
+        for (std::size_t i = 0; i < n_targets; ++i) source_cond[g * n_targets + i] = group_cond[source.targets[i]];
+      }
+      source.mode = SourceMode::Steady;
+    } catch (const std::exception&) {
+      std::fill(source_movable, source_movable + G, 0);
+    }
+  }
+  std::vector<double>& source_rates = buffers.source_rates;
+  source_rates.assign(G, 0.0);
+  buffers.trials.assign(G, 0);
+  buffers.drawn.assign(G * std::max<std::size_t>(most_targets, 1), 0);
+  const DrawScratch scratch{buffers.trials.data(), buffers.drawn.data()};
+
   const std::size_t state_size = C * G;
   const double* current = initial;
   for (std::size_t t = 0; t < T; ++t) {
@@ -288,11 +415,45 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
     for (std::size_t s = 0; s < sources.size(); ++s) {
       const PlannedSource& source = sources[s];
       const double* n = current + source.row * G;
+      if (source.mode == SourceMode::Steady) {
+        // a group without individuals draws nothing and moves nobody, so no need to look first
+        const char* source_movable = movable.data() + s * G;
+        const double* source_cond = cond.data() + s * G * C;
+        if (source.targets.size() == 1) {
+          draw_batched<true>(source, n, G, source_movable, source_cond, gen, next, moved, scratch);
+        } else {
+          draw_batched<false>(source, n, G, source_movable, source_cond, gen, next, moved, scratch);
+        }
+        continue;
+      }
       // a plain pass over the groups: an early exit costs more than it saves on a few of them
       bool anybody = false;
       for (std::size_t g = 0; g < G; ++g) anybody |= n[g] != 0.0;
       if (!anybody) continue;
       if (source.failure) std::rethrow_exception(source.failure);
+
+      if (source.mode == SourceMode::OneTarget) {
+        // the rates of the target added up as the rate table adds them, then each group's
+        // probability when its rate is not the one it was last worked out for
+        double* rate = source_rates.data();
+        std::fill(rate, rate + G, 0.0);
+        for (const PlannedTransition& transition : source.transitions) {
+          transition.rate(step, rates.data());
+          if (transition.to_source) continue;
+          for (std::size_t g = 0; g < G; ++g) rate[g] += rates[g];
+        }
+        const std::size_t k = source.targets.front();
+        double* last = last_rates.data() + s * G * C;
+        double* source_cond = cond.data() + s * G * C;
+        char* source_movable = movable.data() + s * G;
+        for (std::size_t g = 0; g < G; ++g) {
+          if (!(n[g] > 0.0) || rate[g] == last[g]) continue;
+          source_movable[g] = chain::split_one(rate[g], k, source.row, dt, apply_linear_approximation, source_cond[g]);
+          last[g] = rate[g];
+        }
+        draw_batched<true>(source, n, G, source_movable, source_cond, gen, next, moved, scratch);
+        continue;
+      }
 
       double* table = rate_tables.data() + s * G * C;
       if (!source.steady) fill_rate_rows(source, step, C, table, rates.data());

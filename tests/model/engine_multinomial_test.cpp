@@ -5,14 +5,17 @@
 
 #include <boost/math/distributions/binomial.hpp>
 #include <boost/math/distributions/chi_squared.hpp>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "core/random.hpp"
+#include "model/multinomial_chain.hpp"
 
 namespace model {
 namespace {
@@ -234,6 +237,44 @@ TEST(EngineMultinomial, LinearTargetsAddingUpToOneLeaveNobody) {
   const std::vector<double> counts = multinomial(1000, rates, 0, 1.0, true, &rng);
   EXPECT_EQ(counts[0], 0.0);
   EXPECT_EQ(counts[1] + counts[2] + counts[3], 1000.0);
+}
+
+// The step loop's one-target split must be the general split of a one-target source, bit for bit,
+// with the same failures: every rate the engine can meet, in both modes and at two step lengths.
+TEST(EngineMultinomial, OneTargetSplitIsTheGeneralSplit) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double rates[] = {0.0,  -0.0, 1e-300, 1e-17, 0.003, 0.25, 0.5,   1.0,          1.0 - 1e-13,
+                          1.5,  40.0, 800.0,  1e300, inf,   -inf, -0.25, std::nan(""), -std::nan("")};
+  const std::size_t target = 2, stay = 0;
+  const std::vector<std::size_t> targets = {target};
+  for (bool linear : {false, true}) {
+    for (double dt : {1.0, 0.25}) {
+      for (double rate : rates) {
+        SCOPED_TRACE(fmt::format("{} dt {} rate {}", linear ? "linear" : "exact", dt, rate));
+        std::vector<double> table = {0.0, 0.0, rate};
+        std::vector<double> probs(3, -1.0), general(3, -1.0);
+        bool general_moves = false, one_moves = false;
+        std::string general_error = "none", one_error = "none";
+        double one = -1.0;
+        try {
+          general_moves = multinomial_probabilities(table.data(), targets, stay, dt, linear, probs.data(),
+                                                    general.data());
+        } catch (const core::InvalidValueError& e) {
+          general_error = e.what();
+        }
+        try {
+          one_moves = chain::split_one(rate, target, stay, dt, linear, one);
+        } catch (const core::InvalidValueError& e) {
+          one_error = e.what();
+        }
+        EXPECT_EQ(one_error, general_error);
+        EXPECT_EQ(one_moves, general_moves);
+        if (general_error == "none" && general_moves) {
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(one), std::bit_cast<std::uint64_t>(general[target]));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

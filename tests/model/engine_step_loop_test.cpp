@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -112,32 +113,131 @@ EpiModel vseiarh_like() {
   return m;
 }
 
-TEST(EngineStepLoop, DrawsWhatTheLiteralProcessDraws) {
-  for (bool linear : {false, true}) {
-    for (double dt : {1.0, 0.25}) {
-      SCOPED_TRACE(std::string(linear ? "linear" : "exact") + " dt " + std::to_string(dt));
-      EpiModel m = vseiarh_like();
-      const auto dates =
-          compute_simulation_dates(std::string("2020-01-01"), std::string("2020-04-01"), std::nullopt, dt);
-      const std::size_t T = dates.size();
-      m.compute_contact_reductions(dates);
-      std::vector<const LayerMap*> layers;
-      for (std::size_t i = 0; i < m.Cs.size(); ++i) layers.push_back(&m.Cs.at(i));
-      Definitions definitions = create_definitions(m.parameters, T, 3);
-      apply_overrides(definitions, m.overrides, dates);
-      const core::Array2D initial =
-          apply_initial_conditions(m, InitialConditions{{"V", {100.0}}, {"S", {3990, 8990, 2990}}, {"I", {10.0}}});
+// The forecast's model: one mediated transition with a seasonal rate, probabilities by group.
+EpiModel seirh_like() {
+  population::Population pop("p");
+  core::Array2D contacts(3, 3);
+  const double values[3][3] = {{3.0, 1.0, 0.5}, {1.0, 4.0, 1.0}, {0.5, 1.0, 2.0}};
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j) contacts(i, j) = values[i][j];
+  pop.add_contact_matrix(contacts, "home");
+  pop.add_population(std::vector<double>{6000, 12000, 5000}, std::nullopt, true);
+  EpiModel m("seirh", {"S", "E", "I", "R", "H"});
+  m.add_transition("S", "E", "mediated", TransitionParams{"beta", "I"});
+  m.add_transition("E", "I", "spontaneous", "1./latent_period");
+  m.add_transition("I", "R", "spontaneous", "1./infectious_period*(1 - ph)");
+  m.add_transition("I", "H", "spontaneous", "1./infectious_period*ph");
+  core::Array2D ph(1, 3);
+  ph(0, 0) = 0.002, ph(0, 1) = 0.02, ph(0, 2) = 0.1;
+  m.add_parameter(core::ParameterMap{{"latent_period", 2.5}, {"infectious_period", 3.5}, {"ph", ph}});
+  m.set_population(std::move(pop));
+  return m;
+}
 
-      core::Rng a(99), b(99);
-      const SimulationCounts engine = stochastic_simulation(T, layers, m, definitions, initial, dt, linear, &a);
-      const SimulationCounts literal = reference_run(T, layers, m, definitions, initial, dt, linear, b);
-      ASSERT_EQ(engine.states.size(), literal.states.size());
-      EXPECT_EQ(engine.states, literal.states);
-      EXPECT_EQ(engine.transitions, literal.transitions);
-      EXPECT_EQ(a.state(), b.state()) << "both used the same random numbers";
-      double infections = 0.0;
-      for (std::size_t t = 0; t < T; ++t) infections += engine.moved(t, m.transitions_idx.at("S_to_E"), 1);
-      EXPECT_GT(infections, 100.0);
+struct LoopRun {
+  EpiModel model;
+  std::size_t T = 0;
+  std::vector<const LayerMap*> layers;
+  Definitions definitions;
+  core::Array2D initial;
+
+  LoopRun(EpiModel m, double dt, const core::ParameterMap& run_values, const InitialConditions& state)
+      : model(std::move(m)) {
+    const auto dates =
+        compute_simulation_dates(std::string("2020-01-01"), std::string("2020-04-01"), std::nullopt, dt);
+    T = dates.size();
+    model.compute_contact_reductions(dates);
+    for (std::size_t i = 0; i < model.Cs.size(); ++i) layers.push_back(&model.Cs.at(i));
+    core::ParameterMap parameters = model.parameters;
+    for (const auto& [name, value] : run_values) parameters.insert_or_assign(name, value);
+    definitions = create_definitions(parameters, T, model.population.Nk.size());
+    apply_overrides(definitions, model.overrides, dates);
+    initial = apply_initial_conditions(model, state);
+  }
+};
+
+TEST(EngineStepLoop, DrawsWhatTheLiteralProcessDraws) {
+  for (bool seirh : {false, true}) {
+    for (bool linear : {false, true}) {
+      for (double dt : {1.0, 0.25}) {
+        SCOPED_TRACE(std::string(seirh ? "seirh " : "vseiarh ") + (linear ? "linear" : "exact") + " dt " +
+                     std::to_string(dt));
+        core::ParameterMap run_values;
+        if (seirh) {
+          core::Series beta(static_cast<std::size_t>(91 / dt) + 1);
+          for (std::size_t k = 0; k < beta.size(); ++k) beta[k] = 0.09 * (0.8 + 0.2 * std::cos(0.05 * k * dt));
+          run_values.insert_or_assign("beta", beta);
+        }
+        LoopRun run(seirh ? seirh_like() : vseiarh_like(), dt, run_values,
+                    seirh ? InitialConditions{{"S", {5990, 11990, 4990}}, {"I", {10.0}}}
+                          : InitialConditions{{"V", {100.0}}, {"S", {3990, 8990, 2990}}, {"I", {10.0}}});
+        const EpiModel& m = run.model;
+        ASSERT_EQ(run.definitions.at("beta").rows, run.T);
+
+        core::Rng a(99), b(99);
+        const SimulationCounts engine =
+            stochastic_simulation(run.T, run.layers, m, run.definitions, run.initial, dt, linear, &a);
+        const SimulationCounts literal =
+            reference_run(run.T, run.layers, m, run.definitions, run.initial, dt, linear, b);
+        ASSERT_EQ(engine.states.size(), literal.states.size());
+        EXPECT_EQ(engine.states, literal.states);
+        EXPECT_EQ(engine.transitions, literal.transitions);
+        EXPECT_EQ(a.state(), b.state()) << "both used the same random numbers";
+        double infections = 0.0, admissions = 0.0;
+        for (std::size_t t = 0; t < run.T; ++t) {
+          infections += engine.moved(t, m.transitions_idx.at("S_to_E"), 1);
+          admissions += engine.moved(t, m.transitions_idx.at("I_to_H"), 2);
+        }
+        EXPECT_GT(infections, 100.0);
+        EXPECT_GT(admissions, 0.0);
+      }
+    }
+  }
+}
+
+// A run fails where the literal process fails: a rate that gives no valid probability fails once
+// its group holds individuals, never in a group nobody enters, and a group holding more
+// individuals than one draw can take fails after the groups before it have drawn. (Probabilities
+// are all worked out before a source draws, so a failing probability leaves the source's earlier
+// groups undrawn, unlike the literal process.)
+TEST(EngineStepLoop, FailsWhereTheLiteralProcessFails) {
+  struct Case {
+    std::string name;
+    InitialConditions state;
+    std::string message;  // empty: the run ends without failing
+    bool same_draws;      // the generator ends where the literal process leaves it
+  };
+  const Case cases[] = {
+      {"bad rate in a group nobody enters", {{"S", {5990, 11990, 4990}}, {"I", {10.0}}, {"Q", {5.0, 5.0, 0.0}}}, "", true},
+      {"bad rate in a group somebody enters",
+       {{"S", {5990, 11990, 4990}}, {"I", {10.0}}, {"Q", {5.0, 5.0, 3.0}}},
+       "Transition probabilities must be non-negative numbers, got -1 for compartment 3", false},
+      {"too many individuals in the second group",
+       {{"S", {5990, 11990, 4990}}, {"I", {10.0}}, {"Q", {5.0, 0.0, 0.0}}, {"E", {20.0, 1e19, 3.0}}},
+       "Too many individuals for one draw: 1e+19", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EpiModel m = seirh_like();
+    m.add_compartments("Q");
+    m.add_transition("Q", "R", "spontaneous", std::vector<double>{0.1, 0.2, -1.0});
+    LoopRun run(std::move(m), 1.0, core::ParameterMap{{"beta", 0.09}}, c.state);
+    core::Rng a(7), b(7);
+    std::string engine_error, literal_error;
+    try {
+      stochastic_simulation(run.T, run.layers, run.model, run.definitions, run.initial, 1.0, true, &a);
+    } catch (const core::InvalidValueError& e) {
+      engine_error = e.what();
+    }
+    try {
+      reference_run(run.T, run.layers, run.model, run.definitions, run.initial, 1.0, true, b);
+    } catch (const core::InvalidValueError& e) {
+      literal_error = e.what();
+    }
+    EXPECT_EQ(engine_error, c.message);
+    EXPECT_EQ(literal_error, c.message);
+    if (c.same_draws) {
+      EXPECT_EQ(a.state(), b.state()) << "both made the same draws";
     }
   }
 }

@@ -2,6 +2,8 @@
 
 #include "support/error_expectations.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -187,6 +189,45 @@ TEST(RateFunctions, EveryModelRegistersTheBuiltInKinds) {
   ASSERT_EQ(m.transition_functions.keys(), (std::vector<std::string>{"spontaneous", "mediated"}));
   RateRun run(seir_parameters());
   EXPECT_EQ(run.prepared(m.transition_functions.at("spontaneous"), "beta", 0), (std::vector<double>{0.1, 0.2}));
+}
+
+// An arithmetic rate over definitions whose rows are all alike is worked out over one row; it must
+// give, bit for bit, what the whole table gives at every step, and be read as a steady rate. A
+// definition whose rows differ keeps the rate from being steady.
+TEST(RateFunctions, ArithmeticOverAlikeRowsIsTheWholeTable) {
+  core::ParameterMap parameters{{"a", rows_of({{2.0, 4.0}})},
+                                {"b", 0.3},
+                                {"c", rows_of({{1.5, 2.5}, {1.5, 2.5}, {1.5, 2.5}})},
+                                {"d", core::Series{0.0, 0.5, 1.0}}};
+  struct Case {
+    std::string text;
+    bool steady;
+  };
+  const Case cases[] = {
+      {"1./a", true},
+      {"a*b - c/7", true},
+      {"-a**0.5 + b % 0.07 - c % 0.4", true},
+      {"a / 3 * (2 - b) + 1", true},
+      {"c / 0", true},
+      {"1./a*(1 - d)", false},
+      {"d + b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RateRun run(parameters);
+    PreparedRate rate = prepare_rate(spontaneous_rate_function(), c.text, run.run);
+    EXPECT_EQ(rate.target<SteadyRate>() != nullptr, c.steady);
+    for (std::size_t t = 0; t < 3; ++t) {
+      run.step.t = t;
+      std::vector<double> prepared(2, -1.0);
+      rate(run.step, prepared.data());
+      const std::vector<double> whole = run.plain(spontaneous_rate_function(), c.text, t);
+      for (std::size_t g = 0; g < 2; ++g) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(prepared[g]), std::bit_cast<std::uint64_t>(whole[g]))
+            << "step " << t << " group " << g << ": " << prepared[g] << " against " << whole[g];
+      }
+    }
+  }
 }
 
 }  // namespace
