@@ -187,48 +187,56 @@ void draw_and_move_one(const PlannedSource& source, const double* n, std::size_t
   }
 }
 
-// Scratch space of the batched draws: trials and draws of every group of a source.
-struct DrawScratch {
+// The draws of a source whose probabilities sit group-major in `cond` (n_targets per group), in
+// three passes: the trials of every group, then all the binomial draws back to back, then the
+// moves into the next state and the move counts. The same draws in the same order and the same
+// arithmetic on every entry as draw_and_move, and the same failure after the same draws when a
+// group holds too many individuals for one draw.
+struct BatchedSource {
+  const PlannedSource* source;
+  const double* n;       // the source's counts at the start of the step, per group
+  const char* movable;   // per group
+  const double* cond;    // per group and target
   std::int64_t* trials;  // per group; -1 when nobody of the group can move
-  std::int64_t* drawn;   // per group and target, group-major
+  std::int64_t* drawn;   // per group and target
+  std::size_t n_targets;
 };
 
-// The draws of a source whose probabilities sit group-major in `cond` (n_targets per group), made
-// in three passes: the trials of every group, then all the binomial draws back to back, then the
-// moves into the next state and the move counts. The same draws in the same order and the same
-// arithmetic on every entry as draw_and_move, and the same failure at the same group when a group
-// holds too many individuals for one draw.
-template <bool kOneTarget>
-void draw_batched(const PlannedSource& source, const double* n, std::size_t G, const char* movable,
-                  const double* cond, core::Rng& gen, double* next, double* moved, const DrawScratch& scratch) {
-  const std::size_t n_targets = kOneTarget ? 1 : source.targets.size();
-  std::int64_t* trials = scratch.trials;
-  std::int64_t* drawn = scratch.drawn;
+// The first pass; true when a group holds too many individuals for one draw.
+bool count_trials(const BatchedSource& b, std::size_t G) {
   bool too_many = false;
   for (std::size_t g = 0; g < G; ++g) {
-    const double count = n[g];
-    const bool moving = count > 0.0 && movable[g];
+    const double count = b.n[g];
+    const bool moving = count > 0.0 && b.movable[g];
     too_many |= moving && !(count < chain::kMaxTrials);
-    trials[g] = moving ? static_cast<std::int64_t>(count < chain::kMaxTrials ? count : 0.0) : -1;
+    b.trials[g] = moving ? static_cast<std::int64_t>(count < chain::kMaxTrials ? count : 0.0) : -1;
   }
-  if (too_many) {
-    // the groups before the first that holds too many draw as the group-by-group order would;
-    // the run then fails at that group
-    for (std::size_t g = 0; g < G; ++g) {
-      const double count = n[g];
-      if (!(count > 0.0 && movable[g])) continue;
-      if (!(count < chain::kMaxTrials)) chain::throw_too_many_trials(count);
-      auto remaining = static_cast<std::int64_t>(count);
-      const double* p = cond + g * n_targets;
-      for (std::size_t i = 0; i < n_targets; ++i) {
-        if (remaining != 0 && p[i] != 0.0) remaining -= core::binomial(gen, remaining, p[i]);
-      }
+  return too_many;
+}
+
+// Instead of the second pass when a group holds too many: the groups before it draw as the
+// group-by-group order would, and the run fails at that group.
+[[noreturn]] void draw_until_too_many(const BatchedSource& b, std::size_t G, core::Rng& gen) {
+  for (std::size_t g = 0; g < G; ++g) {
+    const double count = b.n[g];
+    if (!(count > 0.0 && b.movable[g])) continue;
+    if (!(count < chain::kMaxTrials)) chain::throw_too_many_trials(count);
+    auto remaining = static_cast<std::int64_t>(count);
+    const double* p = b.cond + g * b.n_targets;
+    for (std::size_t i = 0; i < b.n_targets; ++i) {
+      if (remaining != 0 && p[i] != 0.0) remaining -= core::binomial(gen, remaining, p[i]);
     }
   }
+  chain::throw_too_many_trials(chain::kMaxTrials);  // not reached: count_trials found a group
+}
+
+template <bool kOneTarget>
+void draw_all(const BatchedSource& b, std::size_t G, core::Rng& gen) {
+  const std::size_t n_targets = kOneTarget ? 1 : b.n_targets;
   for (std::size_t g = 0; g < G; ++g) {
-    std::int64_t remaining = trials[g];
-    const double* p = cond + g * n_targets;
-    std::int64_t* out = drawn + g * n_targets;
+    std::int64_t remaining = b.trials[g];
+    const double* p = b.cond + g * n_targets;
+    std::int64_t* out = b.drawn + g * n_targets;
     for (std::size_t i = 0; i < n_targets; ++i) {
       std::int64_t x = 0;
       if (remaining > 0 && p[i] != 0.0) {
@@ -238,29 +246,57 @@ void draw_batched(const PlannedSource& source, const double* n, std::size_t G, c
       out[i] = x;
     }
   }
+}
+
+void draw_all(const BatchedSource& b, std::size_t G, core::Rng& gen) {
+  if (b.n_targets == 1) {
+    draw_all<true>(b, G, gen);
+  } else {
+    draw_all<false>(b, G, gen);
+  }
+}
+
+// The third pass. A name row of the source counts only the source's moves to one target and
+// starts the step at zero, so its entry is the draw itself (0 + x is x) and stays zero when nobody
+// moves.
+template <bool kOneTarget>
+void apply_moves(const BatchedSource& b, std::size_t G, double* next, double* moved) {
+  const PlannedSource& source = *b.source;
+  const std::size_t n_targets = kOneTarget ? 1 : b.n_targets;
   const std::size_t* targets = source.targets.data();
   const std::size_t* names = source.target_names.data();
   double* source_next = next + source.row * G;
   for (std::size_t g = 0; g < G; ++g) {
-    const double count = n[g];
-    const std::int64_t* out = drawn + g * n_targets;
-    if (trials[g] < 0) {
-      for (std::size_t i = 0; i < n_targets; ++i) {
-        moved[names[i] * G + g] += 0.0;
-        next[targets[i] * G + g] += 0.0;
-      }
+    const double count = b.n[g];
+    const std::int64_t* out = b.drawn + g * n_targets;
+    if (b.trials[g] < 0) {
+      for (std::size_t i = 0; i < n_targets; ++i) next[targets[i] * G + g] += 0.0;
       source_next[g] -= count - count;
       continue;
     }
-    std::int64_t remaining = trials[g];
+    std::int64_t remaining = b.trials[g];
     for (std::size_t i = 0; i < n_targets; ++i) {
       const auto x = static_cast<double>(out[i]);
       remaining -= out[i];
-      moved[names[i] * G + g] += x;
+      moved[names[i] * G + g] = x;
       next[targets[i] * G + g] += x;
     }
     source_next[g] -= count - static_cast<double>(remaining);
   }
+}
+
+void apply_moves(const BatchedSource& b, std::size_t G, double* next, double* moved) {
+  if (b.n_targets == 1) {
+    apply_moves<true>(b, G, next, moved);
+  } else {
+    apply_moves<false>(b, G, next, moved);
+  }
+}
+
+void draw_batched(const BatchedSource& b, std::size_t G, core::Rng& gen, double* next, double* moved) {
+  if (count_trials(b, G)) draw_until_too_many(b, G, gen);
+  draw_all(b, G, gen);
+  apply_moves(b, G, next, moved);
 }
 
 // The per-run buffers of the step loop, kept from one run to the next on this thread so that a
@@ -271,6 +307,8 @@ struct LoopBuffers {
   std::vector<double> rate_tables, rates, probs, draws, last_rates, cond, source_rates;
   std::vector<char> movable, ready, all_ready;
   std::vector<std::int64_t> trials, drawn;
+  std::vector<BatchedSource> batched;
+  std::vector<char> active;
   bool busy = false;
 };
 
@@ -396,9 +434,33 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
   }
   std::vector<double>& source_rates = buffers.source_rates;
   source_rates.assign(G, 0.0);
-  buffers.trials.assign(G, 0);
-  buffers.drawn.assign(G * std::max<std::size_t>(most_targets, 1), 0);
-  const DrawScratch scratch{buffers.trials.data(), buffers.drawn.data()};
+  // Every source's trials and draws of a step, so that a step can make all its draws in one pass.
+  std::vector<std::size_t> drawn_offsets(sources.size());
+  std::size_t drawn_size = 0;
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    drawn_offsets[s] = drawn_size;
+    drawn_size += G * std::max<std::size_t>(sources[s].targets.size(), 1);
+  }
+  buffers.trials.assign(sources.size() * G, 0);
+  buffers.drawn.assign(drawn_size, 0);
+  std::vector<BatchedSource>& batched = buffers.batched;
+  batched.resize(sources.size());
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    batched[s] = BatchedSource{&sources[s],
+                               nullptr,
+                               movable.data() + s * G,
+                               cond.data() + s * G * C,
+                               buffers.trials.data() + s * G,
+                               buffers.drawn.data() + drawn_offsets[s],
+                               sources[s].targets.size()};
+  }
+  std::vector<char>& active = buffers.active;
+  active.assign(sources.size(), 0);
+  // When every source draws in the batched forms, a step works out every source's probabilities,
+  // then makes every draw, then every move: the draws of a step run back to back.
+  const bool whole_step_batched = std::all_of(sources.begin(), sources.end(), [](const PlannedSource& source) {
+    return source.mode != SourceMode::General;
+  });
 
   const std::size_t state_size = C * G;
   const double* current = initial;
@@ -412,18 +474,78 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
     step.overall = overall[t];
     step.pop = current;
 
+    // A source's rates and probabilities at this step: false when nobody is in it. Throws what
+    // working them out throws.
+    auto prepare_source = [&](std::size_t s) {
+      const PlannedSource& source = sources[s];
+      const double* n = current + source.row * G;
+      batched[s].n = n;
+      if (source.mode == SourceMode::Steady) return true;  // a group without individuals draws nothing
+      // a plain pass over the groups: an early exit costs more than it saves on a few of them
+      bool anybody = false;
+      for (std::size_t g = 0; g < G; ++g) anybody |= n[g] != 0.0;
+      if (!anybody) return false;
+      // the rates of the target added up as the rate table adds them, then each group's
+      // probability when its rate is not the one it was last worked out for
+      double* rate = source_rates.data();
+      std::fill(rate, rate + G, 0.0);
+      for (const PlannedTransition& transition : source.transitions) {
+        transition.rate(step, rates.data());
+        if (transition.to_source) continue;
+        for (std::size_t g = 0; g < G; ++g) rate[g] += rates[g];
+      }
+      const std::size_t k = source.targets.front();
+      double* last = last_rates.data() + s * G * C;
+      double* source_cond = cond.data() + s * G * C;
+      char* source_movable = movable.data() + s * G;
+      for (std::size_t g = 0; g < G; ++g) {
+        if (!(n[g] > 0.0) || rate[g] == last[g]) continue;
+        source_movable[g] = chain::split_one(rate[g], k, source.row, dt, apply_linear_approximation, source_cond[g]);
+        last[g] = rate[g];
+      }
+      return true;
+    };
+
+    if (whole_step_batched) {
+      // Sources draw in order whatever fails: a failure of source s comes after the draws of the
+      // sources before it, as it would source by source.
+      const std::size_t S = sources.size();
+      std::size_t failed = S;
+      std::exception_ptr failure;
+      for (std::size_t s = 0; s < S; ++s) {
+        try {
+          active[s] = prepare_source(s);
+        } catch (...) {
+          failure = std::current_exception();
+          failed = s;
+          break;
+        }
+      }
+      std::size_t too_many = S;
+      for (std::size_t s = 0; s < failed; ++s) {
+        if (active[s] && count_trials(batched[s], G)) {
+          too_many = s;
+          break;
+        }
+      }
+      const std::size_t drawing = std::min(failed, too_many);
+      for (std::size_t s = 0; s < drawing; ++s) {
+        if (active[s]) draw_all(batched[s], G, gen);
+      }
+      if (too_many < failed) draw_until_too_many(batched[too_many], G, gen);
+      if (failure) std::rethrow_exception(failure);
+      for (std::size_t s = 0; s < S; ++s) {
+        if (active[s]) apply_moves(batched[s], G, next, moved);
+      }
+      current = next;
+      continue;
+    }
+
     for (std::size_t s = 0; s < sources.size(); ++s) {
       const PlannedSource& source = sources[s];
       const double* n = current + source.row * G;
-      if (source.mode == SourceMode::Steady) {
-        // a group without individuals draws nothing and moves nobody, so no need to look first
-        const char* source_movable = movable.data() + s * G;
-        const double* source_cond = cond.data() + s * G * C;
-        if (source.targets.size() == 1) {
-          draw_batched<true>(source, n, G, source_movable, source_cond, gen, next, moved, scratch);
-        } else {
-          draw_batched<false>(source, n, G, source_movable, source_cond, gen, next, moved, scratch);
-        }
+      if (source.mode != SourceMode::General) {
+        if (prepare_source(s)) draw_batched(batched[s], G, gen, next, moved);
         continue;
       }
       // a plain pass over the groups: an early exit costs more than it saves on a few of them
@@ -431,29 +553,6 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
       for (std::size_t g = 0; g < G; ++g) anybody |= n[g] != 0.0;
       if (!anybody) continue;
       if (source.failure) std::rethrow_exception(source.failure);
-
-      if (source.mode == SourceMode::OneTarget) {
-        // the rates of the target added up as the rate table adds them, then each group's
-        // probability when its rate is not the one it was last worked out for
-        double* rate = source_rates.data();
-        std::fill(rate, rate + G, 0.0);
-        for (const PlannedTransition& transition : source.transitions) {
-          transition.rate(step, rates.data());
-          if (transition.to_source) continue;
-          for (std::size_t g = 0; g < G; ++g) rate[g] += rates[g];
-        }
-        const std::size_t k = source.targets.front();
-        double* last = last_rates.data() + s * G * C;
-        double* source_cond = cond.data() + s * G * C;
-        char* source_movable = movable.data() + s * G;
-        for (std::size_t g = 0; g < G; ++g) {
-          if (!(n[g] > 0.0) || rate[g] == last[g]) continue;
-          source_movable[g] = chain::split_one(rate[g], k, source.row, dt, apply_linear_approximation, source_cond[g]);
-          last[g] = rate[g];
-        }
-        draw_batched<true>(source, n, G, source_movable, source_cond, gen, next, moved, scratch);
-        continue;
-      }
 
       double* table = rate_tables.data() + s * G * C;
       if (!source.steady) fill_rate_rows(source, step, C, table, rates.data());
