@@ -347,9 +347,14 @@ void simulate_over_floor(benchmark::State& state, const std::optional<std::vecto
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
+  // Each iteration's own ratio as well: a run and its floor timed a few microseconds apart see the
+  // same load, so the median of these moves less with the machine than the ratio of the medians.
+  std::vector<double> paired(simulation_us.size());
+  for (std::size_t i = 0; i < paired.size(); ++i) paired[i] = simulation_us[i] / floor_us[i];
   state.counters["simulation_us"] = median(simulation_us);
   state.counters["floor_us"] = median(floor_us);
   state.counters["ratio"] = median(simulation_us) / median(floor_us);
+  state.counters["paired_ratio"] = median(paired);
   state.counters["draws"] = static_cast<double>(draws.size());
   state.counters["allocations"] = static_cast<double>(allocations);
 }

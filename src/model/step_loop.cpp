@@ -480,11 +480,10 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
       const PlannedSource& source = sources[s];
       const double* n = current + source.row * G;
       batched[s].n = n;
-      if (source.mode == SourceMode::Steady) return true;  // a group without individuals draws nothing
       // a plain pass over the groups: an early exit costs more than it saves on a few of them
       bool anybody = false;
       for (std::size_t g = 0; g < G; ++g) anybody |= n[g] != 0.0;
-      if (!anybody) return false;
+      if (!anybody || source.mode == SourceMode::Steady) return anybody;
       // the rates of the target added up as the rate table adds them, then each group's
       // probability when its rate is not the one it was last worked out for
       double* rate = source_rates.data();
