@@ -1,6 +1,7 @@
 #include "model/step_loop.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -100,6 +101,14 @@ std::vector<PlannedSource> plan_sources(const EpiModel& model, const RunData& ru
     sources.push_back(std::move(source));
   }
   return sources;
+}
+
+// Whether any count is other than zero (NaN included), as `n[g] != 0.0` over the groups would
+// tell: a value's bits without the sign bit are zero only for +0 and -0.
+bool any_nonzero(const double* n, std::size_t G) {
+  std::uint64_t bits = 0;
+  for (std::size_t g = 0; g < G; ++g) bits |= std::bit_cast<std::uint64_t>(n[g]) << 1;
+  return bits != 0;
 }
 
 // Rate-table rows of a source (one row of C per group) from its transitions' rates at `step`.
@@ -256,13 +265,34 @@ void draw_all(const BatchedSource& b, std::size_t G, core::Rng& gen) {
   }
 }
 
-// The third pass. A name row of the source counts only the source's moves to one target and
-// starts the step at zero, so its entry is the draw itself (0 + x is x) and stays zero when nobody
-// moves.
-template <bool kOneTarget>
-void apply_moves(const BatchedSource& b, std::size_t G, double* next, double* moved) {
+// The third pass. A name row of the source counts only the source's moves to one target, so its
+// entry is the draw itself (0 + x is x) and zero when nobody moves; every row of the step is
+// written, so the rows need no clearing first.
+void apply_moves_one(const BatchedSource& b, std::size_t G, double* next, double* moved) {
   const PlannedSource& source = *b.source;
-  const std::size_t n_targets = kOneTarget ? 1 : b.n_targets;
+  double* source_next = next + source.row * G;
+  double* target_next = next + source.targets.front() * G;
+  double* name_row = moved + source.target_names.front() * G;
+  for (std::size_t g = 0; g < G; ++g) {
+    const double count = b.n[g];
+    const std::int64_t trials = b.trials[g];
+    if (trials < 0) {
+      name_row[g] = 0.0;
+      target_next[g] += 0.0;
+      source_next[g] -= count - count;
+      continue;
+    }
+    const std::int64_t drawn = b.drawn[g];
+    const auto x = static_cast<double>(drawn);
+    name_row[g] = x;
+    target_next[g] += x;
+    source_next[g] -= count - static_cast<double>(trials - drawn);
+  }
+}
+
+void apply_moves_many(const BatchedSource& b, std::size_t G, double* next, double* moved) {
+  const PlannedSource& source = *b.source;
+  const std::size_t n_targets = b.n_targets;
   const std::size_t* targets = source.targets.data();
   const std::size_t* names = source.target_names.data();
   double* source_next = next + source.row * G;
@@ -270,7 +300,10 @@ void apply_moves(const BatchedSource& b, std::size_t G, double* next, double* mo
     const double count = b.n[g];
     const std::int64_t* out = b.drawn + g * n_targets;
     if (b.trials[g] < 0) {
-      for (std::size_t i = 0; i < n_targets; ++i) next[targets[i] * G + g] += 0.0;
+      for (std::size_t i = 0; i < n_targets; ++i) {
+        moved[names[i] * G + g] = 0.0;
+        next[targets[i] * G + g] += 0.0;
+      }
       source_next[g] -= count - count;
       continue;
     }
@@ -287,10 +320,15 @@ void apply_moves(const BatchedSource& b, std::size_t G, double* next, double* mo
 
 void apply_moves(const BatchedSource& b, std::size_t G, double* next, double* moved) {
   if (b.n_targets == 1) {
-    apply_moves<true>(b, G, next, moved);
+    apply_moves_one(b, G, next, moved);
   } else {
-    apply_moves<false>(b, G, next, moved);
+    apply_moves_many(b, G, next, moved);
   }
+}
+
+// A source that moves nobody at a step still owns its name rows of that step: zero.
+void clear_name_rows(const BatchedSource& b, std::size_t G, double* moved) {
+  for (std::size_t row : b.source->target_names) std::fill_n(moved + row * G, G, 0.0);
 }
 
 void draw_batched(const BatchedSource& b, std::size_t G, core::Rng& gen, double* next, double* moved) {
@@ -461,6 +499,19 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
   const bool whole_step_batched = std::all_of(sources.begin(), sources.end(), [](const PlannedSource& source) {
     return source.mode != SourceMode::General;
   });
+  // Whether the sources' name rows are every row of the move counts, each owned by one source: then
+  // a whole-step batched step writes every row and none needs clearing first.
+  bool names_owned = whole_step_batched;
+  {
+    std::vector<char> owned(names, 0);
+    for (const PlannedSource& source : sources) {
+      for (std::size_t row : source.target_names) {
+        if (row >= names || owned[row]) names_owned = false;
+        if (row < names) owned[row] = 1;
+      }
+    }
+    names_owned = names_owned && std::all_of(owned.begin(), owned.end(), [](char o) { return o != 0; });
+  }
 
   const std::size_t state_size = C * G;
   const double* current = initial;
@@ -468,7 +519,7 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
     double* next = states + t * state_size;
     double* moved = moves + t * names * G;
     std::copy(current, current + state_size, next);
-    std::fill(moved, moved + names * G, 0.0);
+    if (!names_owned) std::fill(moved, moved + names * G, 0.0);
     step.t = t;
     step.contact_matrix = contact_matrices[t];
     step.overall = overall[t];
@@ -480,9 +531,7 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
       const PlannedSource& source = sources[s];
       const double* n = current + source.row * G;
       batched[s].n = n;
-      // a plain pass over the groups: an early exit costs more than it saves on a few of them
-      bool anybody = false;
-      for (std::size_t g = 0; g < G; ++g) anybody |= n[g] != 0.0;
+      const bool anybody = any_nonzero(n, G);
       if (!anybody || source.mode == SourceMode::Steady) return anybody;
       // the rates of the target added up as the rate table adds them, then each group's
       // probability when its rate is not the one it was last worked out for
@@ -534,7 +583,11 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
       if (too_many < failed) draw_until_too_many(batched[too_many], G, gen);
       if (failure) std::rethrow_exception(failure);
       for (std::size_t s = 0; s < S; ++s) {
-        if (active[s]) apply_moves(batched[s], G, next, moved);
+        if (active[s]) {
+          apply_moves(batched[s], G, next, moved);
+        } else if (names_owned) {
+          clear_name_rows(batched[s], G, moved);
+        }
       }
       current = next;
       continue;
@@ -547,10 +600,7 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
         if (prepare_source(s)) draw_batched(batched[s], G, gen, next, moved);
         continue;
       }
-      // a plain pass over the groups: an early exit costs more than it saves on a few of them
-      bool anybody = false;
-      for (std::size_t g = 0; g < G; ++g) anybody |= n[g] != 0.0;
-      if (!anybody) continue;
+      if (!any_nonzero(n, G)) continue;
       if (source.failure) std::rethrow_exception(source.failure);
 
       double* table = rate_tables.data() + s * G * C;

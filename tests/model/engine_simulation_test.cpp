@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -341,6 +342,44 @@ TEST(EngineSimulation, DatesResamplingAndRunParameters) {
   EXPECT_EQ(model.definitions, boosted.parameters);
   EXPECT_EQ(year.parameters->at("beta")(0, 0), 0.05);
   EXPECT_EQ(year.parameters->at("beta").rows, 366u);
+}
+
+// Runs on one thread share their count arrays; a run must owe nothing to the runs before it, however
+// different they were: the same runs in the reverse order give the same trajectories.
+TEST(EngineSimulation, ARunOwesNothingToEarlierRuns) {
+  struct Run {
+    bool seirh;
+    std::uint64_t seed;
+    double beta;
+    std::optional<InitialConditions> state;
+  };
+  const std::vector<Run> runs = {
+      {true, 5, 0.05, std::nullopt},
+      {true, 6, 0.5, std::nullopt},
+      {false, 7, 0.3, std::nullopt},
+      {true, 8, 0.0, InitialConditions{{"S", {2990, 5000, 2000}}, {"E", {10.0, 0.0, 0.0}}, {"I", {0.0, 0.0, 4.0}}}},
+      {true, 9, 0.1, InitialConditions{{"S", {3000, 5000, 1990}}, {"I", {0.0, 0.0, 10.0}}}},
+  };
+  EpiModel seirh_model = seirh(three_groups({3000, 5000, 2000}));
+  EpiModel vseiarh_model = vseiarh(three_groups({3000, 5000, 2000}));
+  auto simulate_run = [&](const Run& r) {
+    core::Rng rng(r.seed);
+    SimulateOptions options;
+    options.rng = &rng;
+    options.end_date = std::string("2020-05-01");
+    options.parameters.insert_or_assign("beta", r.beta);
+    options.initial_conditions_dict = r.state;
+    return simulate(r.seirh ? seirh_model : vseiarh_model, options);
+  };
+  std::vector<Trajectory> first;
+  for (const Run& r : runs) first.push_back(simulate_run(r));
+  for (std::size_t i = runs.size(); i-- > 0;) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    const Trajectory again = simulate_run(runs[i]);
+    EXPECT_EQ(again.compartments, first[i].compartments);
+    EXPECT_EQ(again.transitions, first[i].transitions);
+  }
+  EXPECT_GT(first[0].compartments.at("H_total").back(), 0.0);
 }
 
 // Naming the output series builds those alone, each with the values it has among all of them, in
