@@ -382,6 +382,38 @@ TEST(EngineSimulation, ARunOwesNothingToEarlierRuns) {
   EXPECT_GT(first[0].compartments.at("H_total").back(), 0.0);
 }
 
+// A parameter given as one number but overridden over some dates is read date by date: the run is the
+// run whose parameter holds the overridden values as a series.
+TEST(EngineSimulation, AnOverriddenNumberIsReadDateByDate) {
+  const auto dates = compute_simulation_dates(std::string("2020-01-01"), std::string("2020-04-01"));
+  EpiModel overridden = seirh(three_groups({3000, 5000, 2000}));
+  overridden.override_parameter(std::string("2020-02-01"), std::string("2020-02-20"), "beta", 0.3);
+  overridden.override_parameter(std::string("2020-01-10"), std::string("2020-03-01"), "latent_period", 1.5);
+  EpiModel plain = seirh(three_groups({3000, 5000, 2000}));
+  core::Series beta(dates.size()), latent(dates.size());
+  for (std::size_t i = 0; i < dates.size(); ++i) {
+    const bool february = dates[i] >= core::make_datetime(2020, 2, 1) && dates[i] <= core::make_datetime(2020, 2, 20);
+    const bool window = dates[i] >= core::make_datetime(2020, 1, 10) && dates[i] <= core::make_datetime(2020, 3, 1);
+    beta[i] = february ? 0.3 : 0.05;
+    latent[i] = window ? 1.5 : 3.0;
+  }
+  auto run = [&](EpiModel& model, bool series) {
+    core::Rng rng(17);
+    SimulateOptions options;
+    options.rng = &rng;
+    options.end_date = std::string("2020-04-01");
+    if (series) {
+      options.parameters.insert_or_assign("beta", beta);
+      options.parameters.insert_or_assign("latent_period", latent);
+    }
+    return simulate(model, options);
+  };
+  const Trajectory a = run(overridden, false);
+  const Trajectory b = run(plain, true);
+  EXPECT_EQ(a.compartments, b.compartments);
+  EXPECT_EQ(a.transitions, b.transitions);
+}
+
 // Naming the output series builds those alone, each with the values it has among all of them, in
 // output order, from the same draws; a name of no series is refused before anything is drawn.
 TEST(EngineSimulation, OutputSeriesBuildsOnlyTheNamedSeries) {
