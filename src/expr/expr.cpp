@@ -80,6 +80,13 @@ Value Expr::eval(const Bindings* ctx_globals, const Bindings* ctx_locals) const 
   }
 }
 
+const std::string* Expr::bare_name() const {
+  if (node_->kind != NodeKind::Expression || node_->parts.size() != 1) return nullptr;
+  const Node& body = *node_->parts[0];
+  if (body.kind != NodeKind::Name || body.parts.size() != 1 || body.parts[0]->kind != NodeKind::Load) return nullptr;
+  return &body.name;
+}
+
 std::string Expr::repr() const { return "Expr(expr=" + quote_text(text_) + ")"; }
 
 namespace {

@@ -60,6 +60,8 @@ class Expr {
   // arrays it reads, so evaluating it over one row of them gives that row of the value. Nothing
   // for any other expression.
   const std::optional<std::vector<std::string>>& elementwise_names() const { return elementwise_names_; }
+  // The name, when the whole expression is one name (its value is then that binding itself).
+  const std::string* bare_name() const;
 
  private:
   std::string text_;

@@ -14,46 +14,47 @@
 namespace model {
 
 struct ExpressionScope {
-  expr::Bindings bindings;
+  // The definitions as bindings, made on the first whole evaluation of the run.
+  mutable std::optional<expr::Bindings> bindings;
   // Per definition looked at so far: whether its rows over the run's steps are all alike.
-  mutable std::vector<std::pair<std::string, bool>> steady_rows;
+  mutable std::vector<std::pair<const core::Array2D*, bool>> alike_rows;
 };
 
 namespace {
 
-// Views of the definitions, not copies: evaluation never changes its bindings.
-std::shared_ptr<const ExpressionScope> bind_definitions(const Definitions& definitions) {
-  auto scope = std::make_shared<ExpressionScope>();
-  for (const auto& [name, array] : definitions) {
-    scope->bindings.insert_or_assign(name, expr::Value::array(expr::Array::view(array)));
-  }
-  return scope;
+const ExpressionScope& run_scope(const RunData& run) {
+  if (!run.expression_scope) run.expression_scope = std::make_shared<ExpressionScope>();
+  return *run.expression_scope;
 }
 
+// Views of the definitions, not copies: evaluation never changes its bindings.
 const expr::Bindings& run_bindings(const RunData& run) {
-  if (!run.expression_scope) run.expression_scope = bind_definitions(*run.parameters);
-  return run.expression_scope->bindings;
+  const ExpressionScope& scope = run_scope(run);
+  if (!scope.bindings) {
+    scope.bindings.emplace();
+    for (const auto& [name, array] : *run.parameters) {
+      scope.bindings->insert_or_assign(name, expr::Value::array(expr::Array::view(array)));
+    }
+  }
+  return *scope.bindings;
 }
 
 // The first row, as a 1 x cols view, of a definition that holds the run's T rows all alike;
 // nothing for any other name.
 std::optional<expr::Value> first_of_alike_rows(const std::string& name, const RunData& run) {
-  run_bindings(run);
-  const ExpressionScope& scope = *run.expression_scope;
-  const expr::Value* bound = scope.bindings.get(name);
-  if (bound == nullptr || !bound->is_array()) return std::nullopt;
-  const expr::Array& array = bound->as_array();
-  if (array.ndim != 2 || array.rows != run.n_steps || array.rows == 0 || array.cols == 0) return std::nullopt;
-  auto known = std::find_if(scope.steady_rows.begin(), scope.steady_rows.end(),
-                            [&](const auto& entry) { return entry.first == name; });
-  if (known == scope.steady_rows.end()) {
+  const core::Array2D* array = run.parameters->get(name);
+  if (array == nullptr || array->rows != run.n_steps || array->rows == 0 || array->cols == 0) return std::nullopt;
+  const ExpressionScope& scope = run_scope(run);
+  auto known = std::find_if(scope.alike_rows.begin(), scope.alike_rows.end(),
+                            [&](const auto& entry) { return entry.first == array; });
+  if (known == scope.alike_rows.end()) {
     // every row equal to the one before it, bit for bit, compared in one pass
-    const bool alike =
-        std::memcmp(array.data + array.cols, array.data, (array.rows - 1) * array.cols * sizeof(double)) == 0;
-    known = scope.steady_rows.insert(scope.steady_rows.end(), {name, alike});
+    const double* data = array->data.data();
+    const bool alike = std::memcmp(data + array->cols, data, (array->rows - 1) * array->cols * sizeof(double)) == 0;
+    known = scope.alike_rows.insert(scope.alike_rows.end(), {array, alike});
   }
   if (!known->second) return std::nullopt;
-  expr::Array row = array;
+  expr::Array row = expr::Array::view(*array);
   row.rows = 1;
   return expr::Value::array(std::move(row));
 }
@@ -85,7 +86,11 @@ class RateSource {
   static RateSource evaluated(const std::string& text, const RunData& run) {
     const std::shared_ptr<const expr::Expr> compiled = expr::compile_cached(text);
     if (std::optional<RateSource> steady = evaluated_over_first_row(*compiled, run)) return *std::move(steady);
-    expr::Value value = compiled->eval(run_bindings(run));
+    // a definition named alone is its own value
+    const std::string* name = compiled->bare_name();
+    const core::Array2D* definition = name != nullptr ? run.parameters->get(*name) : nullptr;
+    expr::Value value = definition != nullptr ? expr::Value::array(expr::Array::view(*definition))
+                                              : compiled->eval(run_bindings(run));
     if (value.is_number()) return constant(value.to_double());
     if (!value.is_array()) {
       throw core::InvalidValueError(fmt::format(
