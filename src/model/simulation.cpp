@@ -218,8 +218,11 @@ Trajectory simulate_with_layers(EpiModel& model, const SimulateOptions& options,
 
   const core::Array2D state0 = apply_initial_conditions(model, initial);
   const std::vector<std::string> demographics = group_names(model.population);
+  // a run asked only for transition series keeps two states at a time, not every date's
+  bool every_state = true;
   if (options.output_series) {
-    detail::check_series_names(model.compartments_idx, model.transitions_idx, demographics, G, *options.output_series);
+    every_state = detail::check_series_names(model.compartments_idx, model.transitions_idx, demographics, G,
+                                             *options.output_series);
   }
   detail::CountsView counts;
   counts.n_steps = T;
@@ -227,11 +230,12 @@ Trajectory simulate_with_layers(EpiModel& model, const SimulateOptions& options,
   counts.n_names = detail::index_rows(model.transitions_idx);
   counts.n_groups = G;
   BorrowedBuffers buffers;
-  buffers->states.resize(T * counts.n_compartments * G);
+  buffers->states.resize((every_state ? T : std::min<std::size_t>(T, 2)) * counts.n_compartments * G);
   buffers->moves.resize(T * counts.n_names * G);
   detail::run_step_loop(T, *given_layers, model, *definitions, state0.data.data(), options.dt,
-                        options.apply_linear_approximation, rng, buffers->states.data(), buffers->moves.data());
-  counts.states = buffers->states.data();
+                        options.apply_linear_approximation, rng, buffers->states.data(), buffers->moves.data(),
+                        every_state);
+  counts.states = every_state ? buffers->states.data() : nullptr;
   counts.moves = buffers->moves.data();
 
   // A resampled run reduces its counts to the periods directly; the series are those that

@@ -318,15 +318,19 @@ void build_selected(const CountsView& counts, const IndexMap& compartments_idx, 
 
 }  // namespace
 
-void check_series_names(const IndexMap& compartments_idx, const IndexMap& transitions_idx,
+bool check_series_names(const IndexMap& compartments_idx, const IndexMap& transitions_idx,
                         const std::vector<std::string>& demographics, std::size_t G,
                         const std::vector<std::string>& names) {
   const SeriesLayout& layout = layout_for(compartments_idx, transitions_idx, demographics, G);
+  bool compartments = false;
   for (const std::string& name : names) {
-    if (!layout.compartments.contains(name) && !layout.transitions.contains(name)) {
+    const bool compartment = layout.compartments.contains(name);
+    if (!compartment && !layout.transitions.contains(name)) {
       throw core::InvalidValueError(fmt::format("Unknown output series '{}'", name));
     }
+    compartments |= compartment;
   }
+  return compartments;
 }
 
 void build_series(const CountsView& counts, const IndexMap& compartments_idx, const IndexMap& transitions_idx,

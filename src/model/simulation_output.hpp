@@ -39,8 +39,8 @@ void build_series(const CountsView& counts, const IndexMap& compartments_idx, co
                   SeriesMap& transitions, const std::vector<std::string>* only = nullptr);
 
 // InvalidValueError "Unknown output series '<name>'" for the first name that is no series of a
-// run with these indices and G groups.
-void check_series_names(const IndexMap& compartments_idx, const IndexMap& transitions_idx,
+// run with these indices and G groups. Otherwise whether any of the names is a compartment's.
+bool check_series_names(const IndexMap& compartments_idx, const IndexMap& transitions_idx,
                         const std::vector<std::string>& demographics, std::size_t G,
                         const std::vector<std::string>& names);
 

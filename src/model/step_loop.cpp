@@ -377,7 +377,7 @@ std::size_t index_rows(const IndexMap& idx) {
 
 void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matrices, const EpiModel& epimodel,
                    const Definitions& parameters, const double* initial, double dt, bool apply_linear_approximation,
-                   core::Rng& gen, double* states, double* moves) {
+                   core::Rng& gen, double* states, double* moves, bool every_state) {
   const std::vector<double>& sizes = epimodel.population.Nk;
   const std::size_t G = sizes.size();
   const std::size_t C = index_rows(epimodel.compartments_idx);
@@ -516,7 +516,7 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
   const std::size_t state_size = C * G;
   const double* current = initial;
   for (std::size_t t = 0; t < T; ++t) {
-    double* next = states + t * state_size;
+    double* next = states + (every_state ? t : t % 2) * state_size;
     double* moved = moves + t * names * G;
     std::copy(current, current + state_size, next);
     if (!names_owned) std::fill(moved, moved + names * G, 0.0);
