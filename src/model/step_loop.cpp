@@ -61,11 +61,16 @@ struct PlannedSource {
 
 std::vector<PlannedSource> plan_sources(const EpiModel& model, const RunData& run) {
   std::vector<PlannedSource> sources;
+  sources.reserve(model.compartments.size());
   for (const std::string& name : model.compartments) {
     const std::vector<Transition>* outgoing = model.transitions.get(name);
     if (outgoing == nullptr || outgoing->empty()) continue;
     PlannedSource source;
     source.row = model.compartments_idx.at(name);
+    source.transitions.reserve(outgoing->size());
+    source.targets.reserve(outgoing->size());
+    source.names.reserve(outgoing->size());
+    source.target_names.reserve(outgoing->size());
     try {
       for (const Transition& transition : *outgoing) {
         PlannedTransition planned;
