@@ -315,7 +315,8 @@ void BM_StepLoopAllocations(benchmark::State& state) {
 // Simulation and floor timed back to back in every iteration, so that the load of a shared machine
 // weighs on both alike; the counters give the median of each and the ratio of the medians.
 // `output_series` as simulate takes it: absent, every series.
-void simulate_over_floor(benchmark::State& state, const std::optional<std::vector<std::string>>& output_series) {
+void simulate_over_floor(benchmark::State& state, const std::optional<std::vector<std::string>>& output_series,
+                         bool initial_state_given = false) {
   const bool vseiarh = state.range(0) != 0;
   const auto groups = static_cast<std::size_t>(state.range(1));
   const int days = static_cast<int>(state.range(2));
@@ -324,6 +325,7 @@ void simulate_over_floor(benchmark::State& state, const std::optional<std::vecto
   model::SimulateOptions options = forecast_options(groups, days, rng);
   const std::vector<Draw> draws = record_draws(m, options, groups);
   options.output_series = output_series;
+  if (initial_state_given) options.initial_conditions_dict = m.create_default_initial_conditions();
   std::vector<double> simulation_us, floor_us;
   std::int64_t sum = 0;
   std::size_t allocations = 0;  // of one run, output included
@@ -361,9 +363,10 @@ void simulate_over_floor(benchmark::State& state, const std::optional<std::vecto
 
 void BM_SimulateOverFloor(benchmark::State& state) { simulate_over_floor(state, std::nullopt); }
 
-// As the forecast runs it: only the weekly admissions are read.
+// As the forecast runs it: only the weekly admissions are read, and the initial state is given
+// (the forecast wrapper works it out from each draw's parameters before it calls simulate).
 void BM_SimulateOverFloor_Admissions(benchmark::State& state) {
-  simulate_over_floor(state, std::vector<std::string>{"I_to_H_total"});
+  simulate_over_floor(state, std::vector<std::string>{"I_to_H_total"}, true);
 }
 
 // {model (0 seirh, 1 vseiarh), groups, days}

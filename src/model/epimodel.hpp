@@ -54,6 +54,13 @@ class EpiModel {
   std::vector<Intervention> interventions;
   // The last contact computation's layers per simulation date, each with "overall".
   ContactSchedule Cs;
+  // What the last contact computation made `Cs` from (stamp 0: nothing known).
+  struct ContactsBasis {
+    std::uint64_t stamp = 0;
+    LayerMap layers;
+    std::vector<Intervention> interventions;
+  };
+  ContactsBasis contacts_basis;
 
   // Builds the default population (one group of 100000, layer "all" = [[1.0]]) unless
   // `use_default_population` is false, in which case the population is loaded from the data store

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/errors.hpp"
 #include "model/epimodel.hpp"
@@ -50,9 +51,15 @@ void apply_to(ContactSchedule& schedule, const Intervention& record, const std::
 
 }  // namespace
 
-ContactSchedule::ContactSchedule(std::vector<core::DateTime> dates, const LayerMap& layers) : dates_(std::move(dates)) {
+ContactSchedule::ContactSchedule(std::vector<core::DateTime> dates, const LayerMap& layers)
+    : stamp_(next_stamp()), dates_(std::move(dates)) {
   maps_.push_back(std::make_shared<const LayerMap>(layers));
   map_of_date_.assign(dates_.size(), 0);
+}
+
+std::uint64_t ContactSchedule::next_stamp() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 long ContactSchedule::index_of(core::DateTime date) const {
@@ -105,12 +112,20 @@ void EpiModel::apply_intervention(const Intervention& intervention, const std::v
 }
 
 void EpiModel::compute_contact_reductions(const std::vector<core::DateTime>& dates) {
+  // Calibration runs the same dates, layers and interventions over and over: when `Cs` is still
+  // the schedule made from exactly these, it is that schedule again.
+  if (contacts_basis.stamp != 0 && Cs.stamp() == contacts_basis.stamp && Cs.dates() == dates &&
+      population.contact_matrices == contacts_basis.layers && interventions == contacts_basis.interventions) {
+    return;
+  }
+  contacts_basis.stamp = 0;
   ContactSchedule schedule(dates, population.contact_matrices);
   for (const Intervention& record : interventions) apply_to(schedule, record, dates);
   std::vector<std::size_t> every_date(dates.size());
   for (std::size_t i = 0; i < every_date.size(); ++i) every_date[i] = i;
   schedule.modify(every_date, [](LayerMap& layers) { layers.insert_or_assign("overall", sum_layers(layers)); });
   Cs = std::move(schedule);
+  contacts_basis = ContactsBasis{Cs.stamp(), population.contact_matrices, interventions};
 }
 
 }  // namespace model

@@ -1,6 +1,7 @@
 #pragma once
 // Contact interventions and the per-date contact layers they produce.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ struct Intervention {
   std::optional<double> reduction_factor;
   std::optional<core::Array2D> new_matrix;
   std::string name;
+
+  friend bool operator==(const Intervention&, const Intervention&) = default;
 };
 
 // The contact layers of every simulation date (the model's `Cs`). Each date behaves as if it
@@ -51,7 +54,14 @@ class ContactSchedule {
   template <typename Change>
   void modify(const std::vector<std::size_t>& positions, Change&& change);
 
+  // A number no other schedule's contents had in this process: taken anew by every construction
+  // and change (a copy has the contents, and so the number, of its original).
+  std::uint64_t stamp() const { return stamp_; }
+
  private:
+  static std::uint64_t next_stamp();
+
+  std::uint64_t stamp_ = 0;
   std::vector<core::DateTime> dates_;
   // The distinct maps, and for every date the position of its map among them: a date refers to
   // its map by position, so a schedule of many dates sharing a few maps copies no pointer per date.
@@ -77,6 +87,7 @@ void ContactSchedule::modify(const std::vector<std::size_t>& positions, Change&&
     }
     map_of_date_[i] = to;
   }
+  stamp_ = next_stamp();
 }
 
 // The element-wise sum of every layer of `layers` (InvalidValueError when their shapes differ).

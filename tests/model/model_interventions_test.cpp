@@ -2,6 +2,7 @@
 
 #include "support/error_expectations.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -150,6 +151,46 @@ TEST(ContactReductions, DatesNeverShareChanges) {
   std::vector<LayerMap> list = m.Cs.to_list();
   list[0].at("home")(0, 0) = -1.0;
   EXPECT_EQ(m.Cs.at(0).at("home"), scaled(kHome, 2.0));
+}
+
+// Working the layers out again for the same dates may give back the last schedule, but only while
+// the population's layers, the interventions and the schedule itself are those it was made from.
+TEST(ContactReductions, AScheduleIsReusedOnlyWhileItsBasisHolds) {
+  EpiModel m = two_layer_model();
+  const auto dates = days(6);
+  auto overall_on = [&](std::size_t day) { return m.Cs.at(day).at("overall"); };
+  m.compute_contact_reductions(dates);
+  const std::uint64_t first = m.Cs.stamp();
+  m.compute_contact_reductions(dates);
+  EXPECT_EQ(m.Cs.stamp(), first) << "nothing changed: the same schedule";
+  EXPECT_EQ(overall_on(2), matrix(11, 2, 3, 14));
+
+  struct Change {
+    std::string name;
+    std::function<void()> apply;
+    core::Array2D work_day2;
+    core::Array2D overall_day2;
+  };
+  const Change changes[] = {
+      {"an intervention added",
+       [&] { m.add_intervention("work", std::string("2020-01-02"), std::string("2020-01-04"), 0.5); },
+       matrix(5, 0, 0, 5), matrix(6, 2, 3, 9)},
+      {"the schedule changed by hand", [&] { m.apply_intervention(m.interventions.front(), dates); },
+       matrix(5, 0, 0, 5), matrix(6, 2, 3, 9)},
+      {"the interventions cleared", [&] { m.clear_interventions(); }, kWork, matrix(11, 2, 3, 14)},
+      {"a layer of the population changed",
+       [&] { m.population.contact_matrices.insert_or_assign("home", matrix(2, 2, 3, 4)); }, kWork,
+       matrix(12, 2, 3, 14)},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.apply();
+    m.compute_contact_reductions(dates);
+    EXPECT_EQ(m.Cs.at(2).at("work"), c.work_day2);
+    EXPECT_EQ(overall_on(2), c.overall_day2);
+  }
+  m.compute_contact_reductions(days(5));
+  EXPECT_EQ(m.Cs.size(), 5u) << "other dates: a schedule of their own";
 }
 
 TEST(ContactReductions, Failures) {
