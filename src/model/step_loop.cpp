@@ -541,11 +541,16 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
       // the rates of the target added up as the rate table adds them, then each group's
       // probability when its rate is not the one it was last worked out for
       double* rate = source_rates.data();
-      std::fill(rate, rate + G, 0.0);
+      bool first = true;  // the first rate to the target is added to zero (0 + r, which is r but for -0)
       for (const PlannedTransition& transition : source.transitions) {
         transition.rate(step, rates.data());
         if (transition.to_source) continue;
-        for (std::size_t g = 0; g < G; ++g) rate[g] += rates[g];
+        if (first) {
+          for (std::size_t g = 0; g < G; ++g) rate[g] = 0.0 + rates[g];
+          first = false;
+        } else {
+          for (std::size_t g = 0; g < G; ++g) rate[g] += rates[g];
+        }
       }
       const std::size_t k = source.targets.front();
       double* last = last_rates.data() + s * G * C;
