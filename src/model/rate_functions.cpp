@@ -208,6 +208,29 @@ class RateSource {
     return std::nullopt;
   }
 
+  // Where the rates lie: the rate of group g at step t is at [t * row_step + g * group_step] of the
+  // pointer returned, which lives as long as this object.
+  const double* rows(std::size_t& row_step, std::size_t& group_step) const {
+    switch (shape_) {
+      case Shape::Constant:
+        row_step = group_step = 0;
+        return &constant_;
+      case Shape::PerGroup:
+        row_step = 0;
+        group_step = 1;
+        return values_.data();
+      case Shape::Series:
+        row_step = 1;
+        group_step = 0;
+        return data_;
+      case Shape::Table:
+        row_step = cols_;
+        group_step = cols_ == 1 ? 0 : 1;
+        return data_;
+    }
+    return nullptr;
+  }
+
   // The plain form's result: one number when the rate is the same for every group by construction.
   RateValue value_at(std::size_t t, std::size_t n_groups) const {
     if (shape_ == Shape::Constant) return constant_;
@@ -258,12 +281,15 @@ void mediated_rates(const RateSource& base, std::size_t agent, const StepData& d
   const double* agent_counts = data.pop + agent * G;
   const std::vector<double>& sizes = *data.pop_sizes;
   for (std::size_t j = 0; j < G; ++j) share[j] = agent_counts[j] / sizes[j];
-  base.fill(data.t, G, out);
+  // the base rates read where they lie rather than copied into `out` first: a copy's stores would
+  // hold up the reads of them that follow
+  std::size_t row_step = 0, group_step = 0;
+  const double* base_row = base.rows(row_step, group_step) + data.t * row_step;
   for (std::size_t g = 0; g < G; ++g) {
     const double* row = overall.row(g);
     double force = 0.0;
     for (std::size_t j = 0; j < G; ++j) force += row[j] * share[j];
-    out[g] *= force;
+    out[g] = base_row[g * group_step] * force;
   }
 }
 

@@ -541,14 +541,15 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
       // the rates of the target added up as the rate table adds them, then each group's
       // probability when its rate is not the one it was last worked out for
       double* rate = source_rates.data();
-      bool first = true;  // the first rate to the target is added to zero (0 + r, which is r but for -0)
-      for (const PlannedTransition& transition : source.transitions) {
-        transition.rate(step, rates.data());
-        if (transition.to_source) continue;
-        if (first) {
-          for (std::size_t g = 0; g < G; ++g) rate[g] = 0.0 + rates[g];
-          first = false;
-        } else {
+      if (source.transitions.size() == 1) {
+        // One rate, taken as it is: the table would hold 0 + r, which differs from r only for
+        // r = -0, and a rate of -0 gives nobody a move just as +0 does.
+        source.transitions.front().rate(step, rate);
+      } else {
+        std::fill(rate, rate + G, 0.0);
+        for (const PlannedTransition& transition : source.transitions) {
+          transition.rate(step, rates.data());
+          if (transition.to_source) continue;
           for (std::size_t g = 0; g < G; ++g) rate[g] += rates[g];
         }
       }
