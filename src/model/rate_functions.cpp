@@ -59,6 +59,49 @@ std::optional<expr::Value> first_of_alike_rows(const std::string& name, const Ru
   return expr::Value::array(std::move(row));
 }
 
+// The last rows worked out from arithmetic rate expressions, each with the first rows it was worked
+// out over: calibration evaluates the same texts over the same fixed parameters run after run, and
+// the same inputs give the same row. The memo holds its expressions, so an address names one
+// expression for as long as it is remembered.
+struct RowMemo {
+  std::shared_ptr<const expr::Expr> expression;
+  std::vector<double> inputs;
+  std::vector<double> row;
+};
+
+constexpr std::size_t kRowMemoSize = 32;
+
+std::vector<RowMemo>& row_memo() {
+  thread_local std::vector<RowMemo> memo;
+  return memo;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+std::optional<std::vector<double>> remembered_row(const expr::Expr& expression, const std::vector<double>& inputs) {
+  for (const RowMemo& entry : row_memo()) {
+    if (entry.expression.get() == &expression && same_bits(entry.inputs, inputs)) return entry.row;
+  }
+  return std::nullopt;
+}
+
+void remember_row(const std::shared_ptr<const expr::Expr>& expression, const std::vector<double>& inputs,
+                  const std::vector<double>& row) {
+  std::vector<RowMemo>& memo = row_memo();
+  // one entry per expression: its latest inputs
+  for (RowMemo& entry : memo) {
+    if (entry.expression == expression) {
+      entry.inputs = inputs;
+      entry.row = row;
+      return;
+    }
+  }
+  if (memo.size() >= kRowMemoSize) memo.erase(memo.begin());
+  memo.push_back(RowMemo{expression, inputs, row});
+}
+
 // One rate item resolved for a run: a rate for every step and group, read by row.
 class RateSource {
  public:
@@ -85,12 +128,12 @@ class RateSource {
   // read at step t), or a series over time (element t is the rate of every group).
   static RateSource evaluated(const std::string& text, const RunData& run) {
     const std::shared_ptr<const expr::Expr> compiled = expr::compile_cached(text);
-    if (std::optional<RateSource> steady = evaluated_over_first_row(*compiled, run)) return *std::move(steady);
+    if (std::optional<RateSource> steady = evaluated_over_first_row(compiled, run)) return *std::move(steady);
     // a definition named alone is its own value
     const std::string* name = compiled->bare_name();
     const core::Array2D* definition = name != nullptr ? run.parameters->get(*name) : nullptr;
-    expr::Value value = definition != nullptr ? expr::Value::array(expr::Array::view(*definition))
-                                              : compiled->eval(run_bindings(run));
+    expr::Value value =
+        definition != nullptr ? expr::Value::array(expr::Array::view(*definition)) : compiled->eval(run_bindings(run));
     if (value.is_number()) return constant(value.to_double());
     if (!value.is_array()) {
       throw core::InvalidValueError(fmt::format(
@@ -125,28 +168,41 @@ class RateSource {
   // it is worked out over the first row alone, with the same arithmetic on every element, and
   // read as one rate per group. Nothing when that does not apply or fails; the whole evaluation
   // then gives the value or the failure as usual.
-  static std::optional<RateSource> evaluated_over_first_row(const expr::Expr& compiled, const RunData& run) {
-    const std::optional<std::vector<std::string>>& names = compiled.elementwise_names();
+  static std::optional<RateSource> evaluated_over_first_row(const std::shared_ptr<const expr::Expr>& compiled,
+                                                            const RunData& run) {
+    const std::optional<std::vector<std::string>>& names = compiled->elementwise_names();
     if (!names || names->empty()) return std::nullopt;
-    expr::Bindings rows;
+    // The first rows, laid end to end after their widths: what the value depends on, bit for bit.
+    thread_local std::vector<double> inputs;
+    inputs.clear();
     for (const std::string& name : *names) {
       std::optional<expr::Value> row = first_of_alike_rows(name, run);
       if (!row) return std::nullopt;
-      rows.insert_or_assign(name, *std::move(row));
+      const expr::Array& array = row->as_array();
+      inputs.push_back(static_cast<double>(array.cols));
+      inputs.insert(inputs.end(), array.data, array.data + array.cols);
     }
-    expr::Value value;
-    try {
-      value = compiled.eval(rows);
-    } catch (const expr::EvalException&) {
-      return std::nullopt;
+    std::optional<std::vector<double>> values = remembered_row(*compiled, inputs);
+    if (!values) {
+      expr::Bindings rows;
+      for (const std::string& name : *names) rows.insert_or_assign(name, *first_of_alike_rows(name, run));
+      expr::Value value;
+      try {
+        value = compiled->eval(rows);
+      } catch (const expr::EvalException&) {
+        return std::nullopt;
+      }
+      if (!value.is_array()) return std::nullopt;
+      const expr::Array& array = value.as_array();
+      if (array.ndim != 2 || array.rows != 1) return std::nullopt;
+      values.emplace(array.data, array.data + array.cols);
+      remember_row(compiled, inputs, *values);
     }
-    if (!value.is_array()) return std::nullopt;
-    const expr::Array& array = value.as_array();
-    if (array.ndim != 2 || array.rows != 1 || (array.cols != run.n_groups && array.cols != 1)) return std::nullopt;
-    if (array.cols == 1) return constant(array.data[0]);
+    if (values->size() != run.n_groups && values->size() != 1) return std::nullopt;
+    if (values->size() == 1) return constant(values->front());
     RateSource source;
     source.shape_ = Shape::PerGroup;
-    source.values_.assign(array.data, array.data + array.cols);
+    source.values_ = *std::move(values);
     return source;
   }
 

@@ -59,18 +59,21 @@ struct PlannedSource {
   SourceMode mode = SourceMode::General;
 };
 
-std::vector<PlannedSource> plan_sources(const EpiModel& model, const RunData& run) {
-  std::vector<PlannedSource> sources;
-  sources.reserve(model.compartments.size());
+// The sources of a run into `sources`, whose entries and lists are reused from the last run.
+void plan_sources(const EpiModel& model, const RunData& run, std::vector<PlannedSource>& sources) {
+  std::size_t planned_count = 0;
   for (const std::string& name : model.compartments) {
     const std::vector<Transition>* outgoing = model.transitions.get(name);
     if (outgoing == nullptr || outgoing->empty()) continue;
-    PlannedSource source;
+    if (planned_count == sources.size()) sources.emplace_back();
+    PlannedSource& source = sources[planned_count++];
     source.row = model.compartments_idx.at(name);
-    source.transitions.reserve(outgoing->size());
-    source.targets.reserve(outgoing->size());
-    source.names.reserve(outgoing->size());
-    source.target_names.reserve(outgoing->size());
+    source.transitions.clear();
+    source.targets.clear();
+    source.names.clear();
+    source.target_names.clear();
+    source.failure = nullptr;
+    source.mode = SourceMode::General;
     try {
       for (const Transition& transition : *outgoing) {
         PlannedTransition planned;
@@ -103,9 +106,8 @@ std::vector<PlannedSource> plan_sources(const EpiModel& model, const RunData& ru
       }
       source.target_names.push_back(name->row);
     }
-    sources.push_back(std::move(source));
   }
-  return sources;
+  sources.resize(planned_count);
 }
 
 // Whether any count is other than zero (NaN included), as `n[g] != 0.0` over the groups would
@@ -346,6 +348,7 @@ void draw_batched(const BatchedSource& b, std::size_t G, core::Rng& gen, double*
 // run of the same size allocates none of them. A run started while they are in use (a rate
 // function that runs the model) gets its own.
 struct LoopBuffers {
+  std::vector<PlannedSource> sources;
   std::vector<const core::Array2D*> overall;
   std::vector<double> rate_tables, rates, probs, draws, last_rates, cond, source_rates;
   std::vector<char> movable, ready, all_ready;
@@ -395,10 +398,11 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
   run.n_steps = T;
   run.n_groups = G;
   run.dt = dt;
-  std::vector<PlannedSource> sources = plan_sources(epimodel, run);
 
   BorrowedLoopBuffers borrowed;
   LoopBuffers& buffers = *borrowed;
+  std::vector<PlannedSource>& sources = buffers.sources;
+  plan_sources(epimodel, run, sources);
   std::vector<const core::Array2D*>& overall = buffers.overall;
   overall.assign(T, nullptr);
   const std::string overall_name = population::Population::kOverallLayer;
@@ -501,9 +505,8 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
   active.assign(sources.size(), 0);
   // When every source draws in the batched forms, a step works out every source's probabilities,
   // then makes every draw, then every move: the draws of a step run back to back.
-  const bool whole_step_batched = std::all_of(sources.begin(), sources.end(), [](const PlannedSource& source) {
-    return source.mode != SourceMode::General;
-  });
+  const bool whole_step_batched = std::all_of(
+      sources.begin(), sources.end(), [](const PlannedSource& source) { return source.mode != SourceMode::General; });
   // Whether the sources' name rows are every row of the move counts, each owned by one source: then
   // a whole-step batched step writes every row and none needs clearing first.
   bool names_owned = whole_step_batched;

@@ -195,10 +195,18 @@ TEST(RateFunctions, EveryModelRegistersTheBuiltInKinds) {
 // give, bit for bit, what the whole table gives at every step, and be read as a steady rate. A
 // definition whose rows differ keeps the rate from being steady.
 TEST(RateFunctions, ArithmeticOverAlikeRowsIsTheWholeTable) {
-  core::ParameterMap parameters{{"a", rows_of({{2.0, 4.0}})},
-                                {"b", 0.3},
-                                {"c", rows_of({{1.5, 2.5}, {1.5, 2.5}, {1.5, 2.5}})},
-                                {"d", core::Series{0.0, 0.5, 1.0}}};
+  // Run after run with other values, then the first again: a row worked out once must never stand
+  // for other values.
+  const core::ParameterMap first{{"a", rows_of({{2.0, 4.0}})},
+                                 {"b", 0.3},
+                                 {"c", rows_of({{1.5, 2.5}, {1.5, 2.5}, {1.5, 2.5}})},
+                                 {"d", core::Series{0.0, 0.5, 1.0}}};
+  const core::ParameterMap second = [&] {
+    core::ParameterMap values = first;
+    values.insert_or_assign("a", rows_of({{3.0, -0.0}}));
+    values.insert_or_assign("b", 0.7);
+    return values;
+  }();
   struct Case {
     std::string text;
     bool steady;
@@ -212,19 +220,21 @@ TEST(RateFunctions, ArithmeticOverAlikeRowsIsTheWholeTable) {
       {"1./a*(1 - d)", false},
       {"d + b", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    RateRun run(parameters);
-    PreparedRate rate = prepare_rate(spontaneous_rate_function(), c.text, run.run);
-    EXPECT_EQ(rate.target<SteadyRate>() != nullptr, c.steady);
-    for (std::size_t t = 0; t < 3; ++t) {
-      run.step.t = t;
-      std::vector<double> prepared(2, -1.0);
-      rate(run.step, prepared.data());
-      const std::vector<double> whole = run.plain(spontaneous_rate_function(), c.text, t);
-      for (std::size_t g = 0; g < 2; ++g) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(prepared[g]), std::bit_cast<std::uint64_t>(whole[g]))
-            << "step " << t << " group " << g << ": " << prepared[g] << " against " << whole[g];
+  for (const core::ParameterMap* parameters : {&first, &second, &first}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text + (parameters == &second ? " (second values)" : ""));
+      RateRun run(*parameters);
+      PreparedRate rate = prepare_rate(spontaneous_rate_function(), c.text, run.run);
+      EXPECT_EQ(rate.target<SteadyRate>() != nullptr, c.steady);
+      for (std::size_t t = 0; t < 3; ++t) {
+        run.step.t = t;
+        std::vector<double> prepared(2, -1.0);
+        rate(run.step, prepared.data());
+        const std::vector<double> whole = run.plain(spontaneous_rate_function(), c.text, t);
+        for (std::size_t g = 0; g < 2; ++g) {
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(prepared[g]), std::bit_cast<std::uint64_t>(whole[g]))
+              << "step " << t << " group " << g << ": " << prepared[g] << " against " << whole[g];
+        }
       }
     }
   }
