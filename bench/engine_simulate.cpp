@@ -18,6 +18,7 @@
 
 #include "core/binomial.hpp"
 #include "core/random.hpp"
+#include "definition/model.hpp"
 #include "model/epimodel.hpp"
 #include "model/rate_functions.hpp"
 #include "model/simulation.hpp"
@@ -47,7 +48,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using model::EpiModel;
-using model::TransitionParams;
 
 constexpr std::uint64_t kSeed = 20240917;
 constexpr double kTotalPeople = 10'000'000.0;
@@ -98,20 +98,9 @@ core::Series seasonal_beta(std::size_t dates, double beta0) {
   return beta;
 }
 
+// The forecast's own models, with the parameters the wrapper would give them.
 EpiModel make_model(bool vseiarh, std::size_t groups) {
-  EpiModel m =
-      vseiarh ? EpiModel("vseiarh", {"V", "S", "E", "I", "A", "R", "H"}) : EpiModel("seirh", {"S", "E", "I", "R", "H"});
-  m.add_transition("S", "E", "mediated", TransitionParams{"beta", "I"});
-  if (vseiarh) {
-    m.add_transition("S", "E", "mediated", TransitionParams{"beta*ra", "A"});
-    m.add_transition("E", "I", "spontaneous", "1./latent_period*(1 - pa)");
-    m.add_transition("E", "A", "spontaneous", "1./latent_period*pa");
-  } else {
-    m.add_transition("E", "I", "spontaneous", "1./latent_period");
-  }
-  m.add_transition("I", "R", "spontaneous", "1./infectious_period*(1 - ph)");
-  m.add_transition("I", "H", "spontaneous", "1./infectious_period*ph");
-  if (vseiarh) m.add_transition("A", "R", "spontaneous", "1./infectious_period");
+  EpiModel m = vseiarh ? definition::build_vseiarh_model("vseiarh") : definition::build_seirh_model("seirh");
   m.add_parameter(core::ParameterMap{{"latent_period", 2.5}, {"infectious_period", 3.5}, {"pa", 0.35}, {"ra", 0.6}});
   m.set_population(make_population(groups));
   return m;
@@ -128,6 +117,24 @@ model::SimulateOptions forecast_options(std::size_t groups, int days, core::Rng&
   options.parameters.insert_or_assign("R0", 1.6);  // carried along as the wrapper does, unused by the rates
   return options;
 }
+
+// A benchmark's run from its arguments {model (0 seirh, 1 vseiarh), groups, days}: the model, the
+// generator (seeded with kSeed) and the forecast-shaped options, which point at that generator.
+struct BenchRun {
+  std::size_t groups;
+  int days;
+  EpiModel model;
+  core::Rng rng{kSeed};
+  model::SimulateOptions options;
+
+  explicit BenchRun(const benchmark::State& state)
+      : groups(static_cast<std::size_t>(state.range(1))),
+        days(static_cast<int>(state.range(2))),
+        model(make_model(state.range(0) != 0, groups)),
+        options(forecast_options(groups, days, rng)) {}
+  BenchRun(const BenchRun&) = delete;
+  BenchRun& operator=(const BenchRun&) = delete;
+};
 
 struct Draw {
   std::int64_t n;
@@ -235,12 +242,8 @@ std::vector<Draw> record_draws(EpiModel& m, const model::SimulateOptions& base, 
 }
 
 void BM_Simulate(benchmark::State& state) {
-  const bool vseiarh = state.range(0) != 0;
-  const auto groups = static_cast<std::size_t>(state.range(1));
-  const int days = static_cast<int>(state.range(2));
-  EpiModel m = make_model(vseiarh, groups);
-  core::Rng rng(kSeed);
-  const model::SimulateOptions options = forecast_options(groups, days, rng);
+  BenchRun run(state);
+  auto& [groups, days, m, rng, options] = run;
   double admissions = 0.0;
   for (auto _ : state) {
     rng.reseed(kSeed);  // the same realisation every time, the one the floor replays
@@ -256,12 +259,8 @@ void BM_Simulate(benchmark::State& state) {
 // its draws (dates, contact layers, parameter arrays, rate expressions, the step loop's
 // bookkeeping, the series and their resampling).
 void BM_SimulateWithoutDraws(benchmark::State& state) {
-  const bool vseiarh = state.range(0) != 0;
-  const auto groups = static_cast<std::size_t>(state.range(1));
-  const int days = static_cast<int>(state.range(2));
-  EpiModel m = make_model(vseiarh, groups);
-  core::Rng rng(kSeed);
-  model::SimulateOptions options = forecast_options(groups, days, rng);
+  BenchRun run(state);
+  auto& [groups, days, m, rng, options] = run;
   options.initial_conditions_dict = model::InitialConditions{{"S", m.population.Nk}};
   for (auto _ : state) {
     model::Trajectory trajectory = model::simulate(m, options);
@@ -270,12 +269,9 @@ void BM_SimulateWithoutDraws(benchmark::State& state) {
 }
 
 void BM_Floor(benchmark::State& state) {
-  const bool vseiarh = state.range(0) != 0;
-  const auto groups = static_cast<std::size_t>(state.range(1));
-  const int days = static_cast<int>(state.range(2));
-  EpiModel m = make_model(vseiarh, groups);
-  core::Rng rng(kSeed);
-  const std::vector<Draw> draws = record_draws(m, forecast_options(groups, days, rng), groups);
+  BenchRun run(state);
+  auto& [groups, days, m, rng, options] = run;
+  const std::vector<Draw> draws = record_draws(m, options, groups);
   std::int64_t sum = 0;
   for (auto _ : state) {
     rng.reseed(kSeed);
@@ -288,12 +284,8 @@ void BM_Floor(benchmark::State& state) {
 // Allocations of stochastic_simulation alone for a run of `days` steps, from the same state and
 // definitions: the counter "allocations" must be the same for every number of steps.
 void BM_StepLoopAllocations(benchmark::State& state) {
-  const bool vseiarh = state.range(0) != 0;
-  const auto groups = static_cast<std::size_t>(state.range(1));
-  const int days = static_cast<int>(state.range(2));
-  EpiModel m = make_model(vseiarh, groups);
-  core::Rng rng(kSeed);
-  model::SimulateOptions options = forecast_options(groups, days, rng);
+  BenchRun run(state);
+  auto& [groups, days, m, rng, options] = run;
   options.resample_frequency = std::nullopt;
   model::simulate(m, options);
   const auto T = static_cast<std::size_t>(days);
@@ -317,12 +309,8 @@ void BM_StepLoopAllocations(benchmark::State& state) {
 // `output_series` as simulate takes it: absent, every series.
 void simulate_over_floor(benchmark::State& state, const std::optional<std::vector<std::string>>& output_series,
                          bool initial_state_given = false) {
-  const bool vseiarh = state.range(0) != 0;
-  const auto groups = static_cast<std::size_t>(state.range(1));
-  const int days = static_cast<int>(state.range(2));
-  EpiModel m = make_model(vseiarh, groups);
-  core::Rng rng(kSeed);
-  model::SimulateOptions options = forecast_options(groups, days, rng);
+  BenchRun run(state);
+  auto& [groups, days, m, rng, options] = run;
   const std::vector<Draw> draws = record_draws(m, options, groups);
   options.output_series = output_series;
   if (initial_state_given) options.initial_conditions_dict = m.create_default_initial_conditions();

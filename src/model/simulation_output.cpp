@@ -134,21 +134,7 @@ class SeriesWriter {
       // Rows in date order: each period's sums run over its own rows, 0 plus the rows in order,
       // every series keeping its own running sum so that the groups add side by side.
       for (std::size_t i = 0; i <= G_; ++i) series[i]->resize(n_periods);
-      if (summed_fixed<1, 8>(first, stride, series)) return;
-      double sums[kMaxDirect + 1];
-      for (std::size_t p = 0; p < n_periods; ++p) {
-        std::fill_n(sums, G_ + 1, 0.0);
-        for (std::size_t r = periods.first[p]; r < periods.first[p + 1]; ++r) {
-          const double* row = first + r * stride;
-          double total = 0.0;
-          for (std::size_t g = 0; g < G_; ++g) {
-            sums[g] += row[g];
-            total += row[g];
-          }
-          sums[G_] += total;
-        }
-        for (std::size_t i = 0; i <= G_; ++i) (*series[i])[p] = sums[i];
-      }
+      if (!summed_fixed<1, 8>(first, stride, series)) summed_by_period<0>(first, stride, series);
       return;
     }
     for (std::size_t i = 0; i <= G_; ++i) series[i]->assign(n_periods, 0.0);
@@ -174,22 +160,29 @@ class SeriesWriter {
       return false;
     } else {
       if (G_ != Low) return summed_fixed<Low + 1, High>(first, stride, series);
-      const resampling::Periods& periods = *reduction_.periods;
-      const std::size_t n_periods = periods.labels.size();
-      for (std::size_t p = 0; p < n_periods; ++p) {
-        double sums[Low + 1] = {};
-        for (std::size_t r = periods.first[p]; r < periods.first[p + 1]; ++r) {
-          const double* row = first + r * stride;
-          double total = 0.0;
-          for (std::size_t g = 0; g < Low; ++g) {
-            sums[g] += row[g];
-            total += row[g];
-          }
-          sums[Low] += total;
-        }
-        for (std::size_t i = 0; i <= Low; ++i) (*series[i])[p] = sums[i];
-      }
+      summed_by_period<Low>(first, stride, series);
       return true;
+    }
+  }
+
+  // Each period's sums over its own rows, for N groups (0: the population's G_, known at run time).
+  template <std::size_t N>
+  void summed_by_period(const double* first, std::size_t stride, std::vector<double>** series) const {
+    const std::size_t G = N == 0 ? G_ : N;
+    const resampling::Periods& periods = *reduction_.periods;
+    const std::size_t n_periods = periods.labels.size();
+    for (std::size_t p = 0; p < n_periods; ++p) {
+      double sums[(N == 0 ? kMaxDirect : N) + 1] = {};
+      for (std::size_t r = periods.first[p]; r < periods.first[p + 1]; ++r) {
+        const double* row = first + r * stride;
+        double total = 0.0;
+        for (std::size_t g = 0; g < G; ++g) {
+          sums[g] += row[g];
+          total += row[g];
+        }
+        sums[G] += total;
+      }
+      for (std::size_t i = 0; i <= G; ++i) (*series[i])[p] = sums[i];
     }
   }
 

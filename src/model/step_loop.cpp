@@ -132,82 +132,11 @@ void fill_rate_rows(const PlannedSource& source, const StepData& step, std::size
   }
 }
 
-// The draws of every group of a source whose names follow its targets, each group's moves written
-// to the next state and the move counts as soon as they are drawn. The same draws, in the same
-// order, and the same arithmetic on every entry as drawing all groups into a buffer first: within
-// a group every entry is written once.
-void draw_and_move(const PlannedSource& source, const double* n, std::size_t G, const char* movable, const double* cond,
-                   std::size_t C, core::Rng& gen, double* next, double* moved) {
-  const std::size_t n_targets = source.targets.size();
-  const std::size_t* targets = source.targets.data();
-  const std::size_t* names = source.target_names.data();
-  double* source_next = next + source.row * G;
-  for (std::size_t g = 0; g < G; ++g, cond += C) {
-    const double count = n[g];
-    if (!(count > 0.0 && movable[g])) {
-      // nobody moves: zeros added and the whole count kept, as a draw of nobody would give
-      for (std::size_t i = 0; i < n_targets; ++i) {
-        moved[names[i] * G + g] += 0.0;
-        next[targets[i] * G + g] += 0.0;
-      }
-      source_next[g] -= count - count;
-      continue;
-    }
-    if (!(count < chain::kMaxTrials)) chain::throw_too_many_trials(count);
-    auto remaining = static_cast<std::int64_t>(count);
-    for (std::size_t i = 0; i < n_targets; ++i) {
-      const std::size_t k = targets[i];
-      const double p = cond[k];
-      double x = 0.0;
-      if (remaining != 0 && p != 0.0) {
-        const std::int64_t drawn = core::binomial(gen, remaining, p);
-        x = static_cast<double>(drawn);
-        remaining -= drawn;
-      }
-      moved[names[i] * G + g] += x;
-      next[k * G + g] += x;
-    }
-    source_next[g] -= count - static_cast<double>(remaining);
-  }
-}
-
-// The same for a source with one target, the common case, with its rows resolved once.
-void draw_and_move_one(const PlannedSource& source, const double* n, std::size_t G, const char* movable,
-                       const double* cond, std::size_t C, core::Rng& gen, double* next, double* moved) {
-  const std::size_t k = source.targets.front();
-  double* source_next = next + source.row * G;
-  double* target_next = next + k * G;
-  double* target_moved = moved + source.target_names.front() * G;
-  cond += k;
-  for (std::size_t g = 0; g < G; ++g, cond += C) {
-    const double count = n[g];
-    if (!(count > 0.0 && movable[g])) {
-      target_moved[g] += 0.0;
-      target_next[g] += 0.0;
-      source_next[g] -= count - count;
-      continue;
-    }
-    if (!(count < chain::kMaxTrials)) chain::throw_too_many_trials(count);
-    const auto trials = static_cast<std::int64_t>(count);
-    const double p = *cond;
-    double x = 0.0;
-    std::int64_t remaining = trials;
-    if (trials != 0 && p != 0.0) {
-      const std::int64_t drawn = core::binomial(gen, trials, p);
-      x = static_cast<double>(drawn);
-      remaining -= drawn;
-    }
-    target_moved[g] += x;
-    target_next[g] += x;
-    source_next[g] -= count - static_cast<double>(remaining);
-  }
-}
-
 // The draws of a source whose probabilities sit group-major in `cond` (n_targets per group), in
 // three passes: the trials of every group, then all the binomial draws back to back, then the
 // moves into the next state and the move counts. The same draws in the same order and the same
-// arithmetic on every entry as draw_and_move, and the same failure after the same draws when a
-// group holds too many individuals for one draw.
+// arithmetic on every entry as drawing each group into a count buffer (the general form), and the
+// same failure after the same draws when a group holds too many individuals for one draw.
 struct BatchedSource {
   const PlannedSource* source;
   const double* n;       // the source's counts at the start of the step, per group
@@ -351,7 +280,7 @@ struct LoopBuffers {
   std::vector<PlannedSource> sources;
   std::vector<const core::Array2D*> overall;
   std::vector<double> rate_tables, rates, probs, draws, last_rates, cond, source_rates;
-  std::vector<char> movable, ready, all_ready;
+  std::vector<char> movable, ready, all_ready, owned_names;
   std::vector<std::int64_t> trials, drawn;
   std::vector<BatchedSource> batched;
   std::vector<char> active;
@@ -482,24 +411,22 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
   std::vector<double>& source_rates = buffers.source_rates;
   source_rates.assign(G, 0.0);
   // Every source's trials and draws of a step, so that a step can make all its draws in one pass.
-  std::vector<std::size_t> drawn_offsets(sources.size());
   std::size_t drawn_size = 0;
-  for (std::size_t s = 0; s < sources.size(); ++s) {
-    drawn_offsets[s] = drawn_size;
-    drawn_size += G * std::max<std::size_t>(sources[s].targets.size(), 1);
-  }
+  for (const PlannedSource& source : sources) drawn_size += G * std::max<std::size_t>(source.targets.size(), 1);
   buffers.trials.assign(sources.size() * G, 0);
   buffers.drawn.assign(drawn_size, 0);
   std::vector<BatchedSource>& batched = buffers.batched;
   batched.resize(sources.size());
+  std::int64_t* drawn = buffers.drawn.data();
   for (std::size_t s = 0; s < sources.size(); ++s) {
     batched[s] = BatchedSource{&sources[s],
                                nullptr,
                                movable.data() + s * G,
                                cond.data() + s * G * C,
                                buffers.trials.data() + s * G,
-                               buffers.drawn.data() + drawn_offsets[s],
+                               drawn,
                                sources[s].targets.size()};
+    drawn += G * std::max<std::size_t>(sources[s].targets.size(), 1);
   }
   std::vector<char>& active = buffers.active;
   active.assign(sources.size(), 0);
@@ -510,16 +437,15 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
   // Whether the sources' name rows are every row of the move counts, each owned by one source: then
   // a whole-step batched step writes every row and none needs clearing first.
   bool names_owned = whole_step_batched;
-  {
-    std::vector<char> owned(names, 0);
-    for (const PlannedSource& source : sources) {
-      for (std::size_t row : source.target_names) {
-        if (row >= names || owned[row]) names_owned = false;
-        if (row < names) owned[row] = 1;
-      }
+  std::vector<char>& owned = buffers.owned_names;
+  owned.assign(names, 0);
+  for (const PlannedSource& source : sources) {
+    for (std::size_t row : source.target_names) {
+      if (row >= names || owned[row]) names_owned = false;
+      if (row < names) owned[row] = 1;
     }
-    names_owned = names_owned && std::all_of(owned.begin(), owned.end(), [](char o) { return o != 0; });
   }
+  names_owned = names_owned && std::all_of(owned.begin(), owned.end(), [](char o) { return o != 0; });
 
   const std::size_t state_size = C * G;
   const double* current = initial;
@@ -642,14 +568,6 @@ void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matri
       if (source.steady && !all_ready[s]) {
         all_ready[s] = std::all_of(ready.begin() + static_cast<long>(s * G),
                                    ready.begin() + static_cast<long>((s + 1) * G), [](char r) { return r != 0; });
-      }
-      if (source.names_by_target) {
-        if (source.targets.size() == 1) {
-          draw_and_move_one(source, n, G, movable.data() + s * G, cond.data() + s * G * C, C, gen, next, moved);
-        } else {
-          draw_and_move(source, n, G, movable.data() + s * G, cond.data() + s * G * C, C, gen, next, moved);
-        }
-        continue;
       }
       for (std::size_t g = 0; g < G; ++g) {
         const std::size_t slot = s * G + g;
