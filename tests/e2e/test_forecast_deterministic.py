@@ -23,7 +23,6 @@ import json
 import math
 import pathlib
 import sys
-import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "forecast_cases"))
 import harness as h  # noqa: E402
@@ -149,32 +148,26 @@ CASES = {
 }
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
+def check_cases(runner):
     population = json.loads(h.POPULATION.read_text())
-    with tempfile.TemporaryDirectory() as tmp:
-        runner = h.Runner(sys.argv[1], tmp)
-        for name, (definition, params) in CASES.items():
-            run = runner.run(name, definition)
-            print(f"{name}: {run.seconds:.1f} s")
-            if not runner.succeeded(name, run):
-                continue
-            R0 = params["R0"]
-            runner.posterior_table(name, run, ["R0"], 2, {"R0": (R0, R0 + 1e-7)})
-            dates, end = h.expected_forecast_dates(definition)
-            table = runner.forecast_table(name, run, dates, end)
-            start = datetime.datetime.fromisoformat(h.sim_params(definition)["start_date"])
-            last = datetime.datetime.fromisoformat(end) + datetime.timedelta(days=28)
-            expected = recursion(population, params, start, last, params_dt(definition))
-            for date, quantiles in table.items():
-                median, want = quantiles[11], expected[date]
-                tolerance = RELATIVE * want if want > 1000 else ABSOLUTE
-                runner.check(name, abs(median - want) <= tolerance,
-                             f"{date}: median {median}, recursion {want:.1f} (tolerance {tolerance:.1f})")
-                print(f"  {date}: median {median:12.1f}  recursion {want:12.1f}  ratio {median / want:.5f}")
-        return runner.report()
+    for name, (definition, params) in CASES.items():
+        run = runner.run(name, definition)
+        print(f"{name}: {run.seconds:.1f} s")
+        if not runner.succeeded(name, run):
+            continue
+        R0 = params["R0"]
+        runner.posterior_table(name, run, ["R0"], 2, {"R0": (R0, R0 + 1e-7)})
+        dates, end = h.expected_forecast_dates(definition)
+        table = runner.forecast_table(name, run, dates, end)
+        start = datetime.datetime.fromisoformat(h.sim_params(definition)["start_date"])
+        last = datetime.datetime.fromisoformat(end) + datetime.timedelta(days=28)
+        expected = recursion(population, params, start, last, params_dt(definition))
+        for date, quantiles in table.items():
+            median, want = quantiles[11], expected[date]
+            tolerance = RELATIVE * want if want > 1000 else ABSOLUTE
+            runner.check(name, abs(median - want) <= tolerance,
+                         f"{date}: median {median}, recursion {want:.1f} (tolerance {tolerance:.1f})")
+            print(f"  {date}: median {median:12.1f}  recursion {want:12.1f}  ratio {median / want:.5f}")
 
 
 def params_dt(definition):
@@ -182,4 +175,4 @@ def params_dt(definition):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(h.run_script(__doc__, check_cases))

@@ -7,7 +7,6 @@ Usage: test_forecast_failures.py BUILD_DIR   (run from the repository root)
 """
 import pathlib
 import sys
-import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "forecast_cases"))
 import harness as h  # noqa: E402
@@ -128,26 +127,20 @@ CASES = {
 }
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    with tempfile.TemporaryDirectory() as tmp:
-        runner = h.Runner(sys.argv[1], tmp)
-        for case, (text, may_calibrate) in CASES.items():
-            name = case.__name__
-            definition = h.base_definition()
-            h.algorithm(definition)["params"]["verbose"] = True
-            case(definition)
-            run = runner.run(name, definition)
-            print(f"{name}: {run.seconds:.1f} s: {run.result.stderr.strip()}")
-            runner.failed_after_checkpoint(name, run, text)
-            runner.no_stray_process(name, run)
-            if not may_calibrate:
-                runner.check(name, "Generation" not in run.result.stdout and "Accepted" not in run.result.stdout,
-                             f"calibration ran: {run.result.stdout[:300]!r}")
-        return runner.report()
+def check_cases(runner):
+    for case, (text, may_calibrate) in CASES.items():
+        name = case.__name__
+        definition = h.base_definition()
+        h.algorithm(definition)["params"]["verbose"] = True
+        case(definition)
+        run = runner.run(name, definition)
+        print(f"{name}: {run.seconds:.1f} s: {run.result.stderr.strip()}")
+        runner.failed_after_checkpoint(name, run, text)
+        runner.no_stray_process(name, run)
+        if not may_calibrate:
+            runner.check(name, "Generation" not in run.result.stdout and "Accepted" not in run.result.stdout,
+                         f"calibration ran: {run.result.stdout[:300]!r}")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(h.run_script(__doc__, check_cases))

@@ -9,7 +9,6 @@ Usage: test_forecast_outputs.py BUILD_DIR   (run from the repository root)
 """
 import pathlib
 import sys
-import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "forecast_cases"))
 import harness as h  # noqa: E402
@@ -125,27 +124,21 @@ COLUMNS = {
 }
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    with tempfile.TemporaryDirectory() as tmp:
-        runner = h.Runner(sys.argv[1], tmp)
-        for case in CASES:
-            name = case.__name__
-            definition = h.base_definition()
-            case(definition)
-            run = runner.run(name, definition)
-            print(f"{name}: {run.seconds:.1f} s")
-            before = len(runner.failures)
-            check_case(runner, name, definition, run)
-            if name in KNOWN_FAULTS:
-                known = runner.failures[before:]
-                del runner.failures[before:]
-                print(f"KNOWN FAULT {name} ({KNOWN_FAULTS[name]}): " + ("; ".join(known) if known else "now passes"))
-        rerun_overwrites(runner)
-        plot(runner)
-        return runner.report()
+def check_cases(runner):
+    for case in CASES:
+        name = case.__name__
+        definition = h.base_definition()
+        case(definition)
+        run = runner.run(name, definition)
+        print(f"{name}: {run.seconds:.1f} s")
+        before = len(runner.failures)
+        check_case(runner, name, definition, run)
+        if name in KNOWN_FAULTS:
+            known = runner.failures[before:]
+            del runner.failures[before:]
+            print(f"KNOWN FAULT {name} ({KNOWN_FAULTS[name]}): " + ("; ".join(known) if known else "now passes"))
+    rerun_overwrites(runner)
+    plot(runner)
 
 
 def check_case(runner, name, definition, run):
@@ -204,4 +197,4 @@ def plot(runner):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(h.run_script(__doc__, check_cases))

@@ -10,7 +10,6 @@ Usage: test_forecast_parallel.py BUILD_DIR   (run from the repository root)
 import pathlib
 import re
 import sys
-import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "forecast_cases"))
 import harness as h  # noqa: E402
@@ -33,45 +32,39 @@ PROGRESS = re.compile(r"^($|Starting ABC|Generation \d|\t|Minimum epsilon|Maximu
                       r"Running|Projection)")
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    with tempfile.TemporaryDirectory() as tmp:
-        runner = h.Runner(sys.argv[1], tmp)
-        for strategy, n, options in RUNS:
-            name = f"{strategy}_{n}_processes"
-            definition = h.base_definition()
-            h.set_algorithm(definition, strategy, **options)
-            h.algorithm(definition)["params"]["verbose"] = True
-            h.set_parallel(definition, n)
-            h.sim_params(definition)["start_date_flexibility"] = 5
-            run = runner.run(name, definition)
-            print(f"{name}: {run.seconds:.1f} s")
-            runner.no_stray_process(name, run)
-            if not runner.succeeded(name, run):
-                continue
-            rows = h.expected_particles(definition)
-            if (strategy, n) in ROWS:
-                runner.check(name, rows == ROWS[(strategy, n)], f"expected rows {rows}")
-            dates, end = h.expected_forecast_dates(definition)
-            runner.forecast_table(name, run, dates, end)
-            columns = h.prior_columns(definition)
-            values = runner.posterior_table(name, run, columns, rows, h.prior_bounds(definition))
-            # independent generators: the workers' particles never coincide
-            per_worker = rows // n
-            shares = [{tuple(v) for v in values[i * per_worker:(i + 1) * per_worker]} for i in range(n)]
-            for i in range(n):
-                for j in range(i + 1, n):
-                    runner.check(name, not (shares[i] & shares[j]), f"workers {i} and {j} share particles")
-            lines = run.result.stdout.splitlines()
-            runner.check(name, len(lines) >= n, f"{len(lines)} progress lines for {n} workers")
-            broken = [line for line in lines if not PROGRESS.match(line)]
-            runner.check(name, not broken, f"progress lines not whole: {broken[:3]}")
-            starts = [line for line in lines if line.startswith("Starting ABC")]
-            runner.check(name, len(starts) == n, f"{len(starts)} workers announced their start: {starts}")
-        return runner.report()
+def check_cases(runner):
+    for strategy, n, options in RUNS:
+        name = f"{strategy}_{n}_processes"
+        definition = h.base_definition()
+        h.set_algorithm(definition, strategy, **options)
+        h.algorithm(definition)["params"]["verbose"] = True
+        h.set_parallel(definition, n)
+        h.sim_params(definition)["start_date_flexibility"] = 5
+        run = runner.run(name, definition)
+        print(f"{name}: {run.seconds:.1f} s")
+        runner.no_stray_process(name, run)
+        if not runner.succeeded(name, run):
+            continue
+        rows = h.expected_particles(definition)
+        if (strategy, n) in ROWS:
+            runner.check(name, rows == ROWS[(strategy, n)], f"expected rows {rows}")
+        dates, end = h.expected_forecast_dates(definition)
+        runner.forecast_table(name, run, dates, end)
+        columns = h.prior_columns(definition)
+        values = runner.posterior_table(name, run, columns, rows, h.prior_bounds(definition))
+        # independent generators: the workers' particles never coincide
+        per_worker = rows // n
+        shares = [{tuple(v) for v in values[i * per_worker:(i + 1) * per_worker]} for i in range(n)]
+        for i in range(n):
+            for j in range(i + 1, n):
+                runner.check(name, not (shares[i] & shares[j]), f"workers {i} and {j} share particles")
+        lines = run.result.stdout.splitlines()
+        runner.check(name, len(lines) >= n, f"{len(lines)} progress lines for {n} workers")
+        broken = [line for line in lines if not PROGRESS.match(line)]
+        runner.check(name, not broken, f"progress lines not whole: {broken[:3]}")
+        starts = [line for line in lines if line.startswith("Starting ABC")]
+        runner.check(name, len(starts) == n, f"{len(starts)} workers announced their start: {starts}")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(h.run_script(__doc__, check_cases))

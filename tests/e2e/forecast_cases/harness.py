@@ -14,6 +14,8 @@ import pathlib
 import re
 import shutil
 import subprocess
+import sys
+import tempfile
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -265,6 +267,18 @@ class Runner:
 
 
 # Expected dates ------------------------------------------------------------------------------------
+
+def run_script(doc, check_cases):
+    """A script's entry: its one argument is the build folder. check_cases(runner) runs the cases in a
+    scratch folder; the exit status is 0 when every check passed, 1 otherwise, 2 for a wrong call."""
+    if len(sys.argv) != 2:
+        print(doc, file=sys.stderr)
+        return 2
+    with tempfile.TemporaryDirectory() as tmp:
+        runner = Runner(sys.argv[1], tmp)
+        check_cases(runner)
+        return runner.report()
+
 
 def parse_date(text):
     return datetime.date.fromisoformat(text)
