@@ -24,9 +24,8 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const option long_options[] = {{"folder_path", required_argument, nullptr, 'f'},
-                                        {"help", no_argument, nullptr, 'h'},
-                                        {nullptr, 0, nullptr, 0}};
+  static const option long_options[] = {
+      {"folder_path", required_argument, nullptr, 'f'}, {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
   opterr = 0;
   std::string folder;
   for (int c; (c = getopt_long(argc, argv, "+h", long_options, nullptr)) != -1;) {

@@ -12,10 +12,10 @@ class Error : public std::runtime_error {
   virtual const char* kind() const noexcept = 0;
 };
 
-#define CORE_DEFINE_ERROR(Name, KindText)                    \
-  class Name : public Error {                                \
-   public:                                                   \
-    using Error::Error;                                      \
+#define CORE_DEFINE_ERROR(Name, KindText)                           \
+  class Name : public Error {                                       \
+   public:                                                          \
+    using Error::Error;                                             \
     const char* kind() const noexcept override { return KindText; } \
   };
 

@@ -8,7 +8,8 @@ namespace forecast {
 
 namespace {
 
-constexpr const char* kUsage = "usage: run_forecast [-h] --folder_path FOLDER_PATH [--data_folder_path DATA_FOLDER_PATH]\n";
+constexpr const char* kUsage =
+    "usage: run_forecast [-h] --folder_path FOLDER_PATH [--data_folder_path DATA_FOLDER_PATH]\n";
 
 void print_help(std::ostream& out) {
   out << kUsage << "\n"

@@ -159,7 +159,8 @@ void plot_quantiles(const core::Table& quantiles_in, core::Table& truth, double 
   double xstep = std::max(1.0, std::ceil(nice_step(x1 - x0, 6) / 7.0) * 7.0);
   for (double x = std::ceil(x0); x <= x1; x += xstep) {
     cairo_set_source_rgb(cr, 0, 0, 0);
-    std::string label = core::format_date(core::DateTime{core::Micros{static_cast<std::int64_t>(x) * core::kMicrosPerDay}});
+    std::string label =
+        core::format_date(core::DateTime{core::Micros{static_cast<std::int64_t>(x) * core::kMicrosPerDay}});
     cairo_text_extents_t e;
     cairo_text_extents(cr, label.c_str(), &e);
     cairo_move_to(cr, px(x) - e.width / 2, bottom + e.height + 8 * unit);
@@ -216,8 +217,8 @@ void plot_quantiles(const core::Table& quantiles_in, core::Table& truth, double 
 
   // legend, top left inside the axes
   cairo_set_font_size(cr, 10 * unit);
-  const std::string band_label = core::format_number(upper_quantile) + "-" + core::format_number(lower_quantile) +
-                                 " Quantile";
+  const std::string band_label =
+      core::format_number(upper_quantile) + "-" + core::format_number(lower_quantile) + " Quantile";
   const double lx = left + 12 * unit, ly = top + 12 * unit, row = 16 * unit;
   cairo_set_source_rgba(cr, 1, 1, 1, 0.85);
   cairo_rectangle(cr, lx - 6 * unit, ly - 6 * unit, 150 * unit, 3 * row + 6 * unit);

@@ -113,7 +113,8 @@ double leading_real_eigenvalue(const core::Array2D& C) {
     for (std::size_t j = 0; j < C.cols; ++j) m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = C(i, j);
   }
   Eigen::EigenSolver<Eigen::MatrixXd> solver(m, /*computeEigenvectors=*/false);
-  if (solver.info() != Eigen::Success) throw core::RuntimeError("The eigenvalues of the contact matrix did not converge");
+  if (solver.info() != Eigen::Success)
+    throw core::RuntimeError("The eigenvalues of the contact matrix did not converge");
   return solver.eigenvalues().real().maxCoeff();
 }
 

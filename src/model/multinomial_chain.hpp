@@ -25,8 +25,9 @@ void check_probability(double q, std::size_t k);
 // probs gets the step's probability vector and cond[k] the probability of moving to target k given
 // not having moved to an earlier target. False when nobody can move (exact mode, H <= 0).
 template <typename EachTarget>
-[[gnu::always_inline]] inline bool split_probabilities(const double* rates, std::size_t stay_idx, double dt, bool linear, double* probs, double* cond,
-                         EachTarget&& each_target) {
+[[gnu::always_inline]] inline bool split_probabilities(const double* rates, std::size_t stay_idx, double dt,
+                                                       bool linear, double* probs, double* cond,
+                                                       EachTarget&& each_target) {
   double total = 0.0;
   each_target([&](std::size_t k) {
     const double p = rates[k] * dt;

@@ -91,7 +91,7 @@ using PrepareRateFunction = std::function<PreparedRate(const TransitionParams& p
 // alike. The step loop recognises it (PreparedRate::target<SteadyRate>()) and works out the
 // probabilities it gives once per run instead of once per step; calling it gives the same rates.
 struct SteadyRate {
-  bool uniform = false;       // one rate for every group: `value`
+  bool uniform = false;  // one rate for every group: `value`
   double value = 0.0;
   std::vector<double> rates;  // otherwise one rate per group
 

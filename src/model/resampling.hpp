@@ -22,8 +22,8 @@ core::Frequency parse_frequency_or_throw(const std::string& freq);
 // The calendar periods of a run of rows: their labels and the period of every row.
 struct Periods {
   std::vector<core::Date> labels;
-  std::vector<std::size_t> of_row;    // row -> position among labels
-  std::vector<std::ptrdiff_t> last;   // period -> its last row in row order, -1 when empty
+  std::vector<std::size_t> of_row;   // row -> position among labels
+  std::vector<std::ptrdiff_t> last;  // period -> its last row in row order, -1 when empty
   // When the rows come in date order every period is a run of rows: period p holds rows
   // first[p] ... first[p + 1] - 1 (first has one entry more than labels). Empty otherwise.
   std::vector<std::size_t> first;

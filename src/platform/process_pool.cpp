@@ -81,14 +81,16 @@ std::string describe_exit(int status) {
     const char* name = ::strsignal(sig);
     return "worker was killed by signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "");
   }
-  if (WIFEXITED(status)) return "worker exited with status " + std::to_string(WEXITSTATUS(status)) + " without a result";
+  if (WIFEXITED(status))
+    return "worker exited with status " + std::to_string(WEXITSTATUS(status)) + " without a result";
   return "worker ended without a result";
 }
 
 }  // namespace
 
 std::vector<WorkerResult> run_in_workers(int n, const WorkerTask& task, const WorkerStart& on_start) {
-  if (n <= 0) throw core::InvalidValueError("The number of worker processes must be 1 or more, got " + std::to_string(n));
+  if (n <= 0)
+    throw core::InvalidValueError("The number of worker processes must be 1 or more, got " + std::to_string(n));
   std::fflush(stdout);
   std::fflush(stderr);
   std::cout.flush();

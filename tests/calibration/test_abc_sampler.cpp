@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "support/error_expectations.hpp"
 #include "calibration/sampler_fixtures.hpp"
 #include "core/errors.hpp"
+#include "support/error_expectations.hpp"
 
 namespace calibration {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "support/error_expectations.hpp"
 #include "core/errors.hpp"
+#include "support/error_expectations.hpp"
 
 namespace calibration {
 namespace {

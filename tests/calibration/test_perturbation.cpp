@@ -6,8 +6,8 @@
 #include <numbers>
 #include <vector>
 
-#include "support/error_expectations.hpp"
 #include "core/errors.hpp"
+#include "support/error_expectations.hpp"
 
 namespace calibration {
 namespace {

@@ -48,4 +48,3 @@ class TempFolder {
 };
 
 }  // namespace definition::testing
-

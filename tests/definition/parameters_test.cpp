@@ -126,7 +126,8 @@ TEST(Parameters, RefusedEntries) {
        true},
       {"{R0: {by_age: false, value: {type: fixed, value: 1}}}", "{}", "{}",
        "definition.yaml: line 6: sim_definition.sim_settings.model.seasonality has no key 'enabled'", true},
-      {"~", "{enabled: false}", "{}", "definition.yaml: line 5: sim_definition.sim_settings.model.parameters is missing", true},
+      {"~", "{enabled: false}", "{}",
+       "definition.yaml: line 5: sim_definition.sim_settings.model.parameters is missing", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.parameters + " / " + c.seasonality + " / " + c.initial_conditions);

@@ -67,7 +67,8 @@ TEST(FinishForecastTable, FlagsForecastDatesAndDropsTheFirstThreeOthers) {
 TEST(FinishForecastTable, FewerThanThreePastDatesAreAllRemoved) {
   const DateTime first = core::make_datetime(2024, 1, 6);
   std::vector<core::Table> trajs(3, series(first, 5, 1.0));
-  core::Table t = finish_forecast_table(post_process_trajectories_hubverse(trajs, "US", {0.5}), core::add_days(first, 7));
+  core::Table t =
+      finish_forecast_table(post_process_trajectories_hubverse(trajs, "US", {0.5}), core::add_days(first, 7));
   EXPECT_EQ(t.num_rows(), 3u);
   EXPECT_EQ(t.to_csv(),
             "target_end_date,value,output_type_id,output_type,location,is_forecast\n"
@@ -83,9 +84,9 @@ TEST(DashboardTable, LevelColumnsMedianAndTruth) {
   truth.set_column("source", core::TextColumn{"hub"});
   core::Table t = post_process_trajectories_dashboard(trajs, truth);
   std::vector<std::string> expected = {"date"};
-  for (const char* name : {"q010", "q025", "q050", "q100", "q150", "q200", "q250", "q300", "q350", "q400", "q450",
-                           "q500", "q550", "q600", "q650", "q700", "q750", "q800", "q850", "q900", "q950", "q975",
-                           "q990", "median", "truth", "source"}) {
+  for (const char* name :
+       {"q010", "q025", "q050", "q100", "q150", "q200", "q250", "q300", "q350", "q400", "q450",   "q500",  "q550",
+        "q600", "q650", "q700", "q750", "q800", "q850", "q900", "q950", "q975", "q990", "median", "truth", "source"}) {
     expected.push_back(name);
   }
   EXPECT_EQ(t.columns.keys(), expected);

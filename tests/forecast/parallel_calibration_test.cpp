@@ -45,8 +45,7 @@ CalibrationResults worker_record(int generations, double base, std::size_t parti
 
 TEST(MergeCalibrationResults, StacksInWorkerOrderAndRenormalisesWeights) {
   // worker 0 reached three generations, worker 1 only two
-  CalibrationResults merged =
-      merge_calibration_results({worker_record(3, 0, 2), worker_record(2, 10, 3)}, "smc");
+  CalibrationResults merged = merge_calibration_results({worker_record(3, 0, 2), worker_record(2, 10, 3)}, "smc");
   EXPECT_EQ(merged.calibration_strategy, "smc");
   EXPECT_EQ(merged.posterior_distributions.keys(), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(merged.posterior_distributions.at(0).numbers("R0"), (std::vector<double>{0, 1, 10, 11, 12}));
@@ -193,10 +192,10 @@ TEST(ParallelCalibration, AWorkerErrorOrDeathEndsTheRunWithItsKindAndMessage) {
     EXPECT_NE(std::string(e.what()).find("colour"), std::string::npos) << e.what();
   }
   try {
-    run_parallel_calibration(
-        sampler, "top_fraction", {{"Nsim", std::int64_t{10}}, {"verbose", false}}, 3, [](int worker) {
-          if (worker == 1) ::raise(SIGKILL);
-        });
+    run_parallel_calibration(sampler, "top_fraction", {{"Nsim", std::int64_t{10}}, {"verbose", false}}, 3,
+                             [](int worker) {
+                               if (worker == 1) ::raise(SIGKILL);
+                             });
     ADD_FAILURE();
   } catch (const core::RuntimeError& e) {
     EXPECT_EQ(std::string(e.what()), "Calibration worker 1 failed: worker was killed by signal 9 (Killed)");

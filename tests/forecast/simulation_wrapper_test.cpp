@@ -35,8 +35,8 @@ TEST(CreateCustomIc, PercentagesBecomeTruncatedCountsAndSTakesTheRest) {
 
 TEST(CreateCustomIc, LaterCompartmentsGetOnlyWhatIsLeftAndByAgeUsesEveryLabel) {
   model::EpiModel m = seirh_with_groups({1000, 1000, 1000, 1000, 1000});
-  core::RunParameterMap p{{"R", 70.0},      {"I-a0_4", 50.0},   {"I-a5_19", 1.0}, {"I-a20_49", 0.0},
-                          {"I-a50_64", 0.0}, {"I-a65plus", 0.0}};
+  core::RunParameterMap p{{"R", 70.0},       {"I-a0_4", 50.0},  {"I-a5_19", 1.0},
+                          {"I-a20_49", 0.0}, {"I-a50_64", 0.0}, {"I-a65plus", 0.0}};
   auto ic = create_custom_ic(p, m, {"I"});
   EXPECT_EQ(ic.at("R")[0], 700.0);
   EXPECT_EQ(ic.at("I")[0], 300.0);  // 500 clipped to the 300 left
@@ -86,8 +86,8 @@ TEST(ApplySeasonality, OneOnFifteenJanuaryAndLowestHalfAYearLater) {
 TEST(CreateParamByAge, TheModelsFixedValueWinsOverTheMap) {
   model::EpiModel m = definition::build_seirh_model("seirh");
   m.add_parameter("ph-a0_4", 0.1);
-  core::RunParameterMap p{{"ph-a0_4", 0.9}, {"ph-a5_19", 0.2}, {"ph-a20_49", 0.3}, {"ph-a50_64", 0.4},
-                          {"ph-a65plus", 0.5}};
+  core::RunParameterMap p{
+      {"ph-a0_4", 0.9}, {"ph-a5_19", 0.2}, {"ph-a20_49", 0.3}, {"ph-a50_64", 0.4}, {"ph-a65plus", 0.5}};
   core::Array2D row = create_param_by_age("ph", p, m);
   EXPECT_EQ(row.rows, 1u);
   EXPECT_EQ(row.data, (std::vector<double>{0.1, 0.2, 0.3, 0.4, 0.5}));
@@ -96,8 +96,8 @@ TEST(CreateParamByAge, TheModelsFixedValueWinsOverTheMap) {
 }
 
 ForecastSimulator weekly_simulator(model::EpiModel m) {
-  m.add_parameter(core::ParameterMap{{"latent_period", 2.0}, {"infectious_period", 4.0}, {"ph", 0.01},
-                                     {"alpha", 1.0}, {"pa", 1.3}});
+  m.add_parameter(core::ParameterMap{
+      {"latent_period", 2.0}, {"infectious_period", 4.0}, {"ph", 0.01}, {"alpha", 1.0}, {"pa", 1.3}});
   ParserState state;
   state.contact_matrix = core::Array2D(5, 5, 2.0);
   state.model_name = "seirh";

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <boost/math/distributions/binomial.hpp>
 #include <boost/math/distributions/chi_squared.hpp>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -243,8 +243,8 @@ TEST(EngineMultinomial, LinearTargetsAddingUpToOneLeaveNobody) {
 // with the same failures: every rate the engine can meet, in both modes and at two step lengths.
 TEST(EngineMultinomial, OneTargetSplitIsTheGeneralSplit) {
   const double inf = std::numeric_limits<double>::infinity();
-  const double rates[] = {0.0,  -0.0, 1e-300, 1e-17, 0.003, 0.25, 0.5,   1.0,          1.0 - 1e-13,
-                          1.5,  40.0, 800.0,  1e300, inf,   -inf, -0.25, std::nan(""), -std::nan("")};
+  const double rates[] = {0.0, -0.0, 1e-300, 1e-17, 0.003, 0.25, 0.5,   1.0,          1.0 - 1e-13,
+                          1.5, 40.0, 800.0,  1e300, inf,   -inf, -0.25, std::nan(""), -std::nan("")};
   const std::size_t target = 2, stay = 0;
   const std::vector<std::size_t> targets = {target};
   for (bool linear : {false, true}) {
@@ -257,8 +257,8 @@ TEST(EngineMultinomial, OneTargetSplitIsTheGeneralSplit) {
         std::string general_error = "none", one_error = "none";
         double one = -1.0;
         try {
-          general_moves = multinomial_probabilities(table.data(), targets, stay, dt, linear, probs.data(),
-                                                    general.data());
+          general_moves =
+              multinomial_probabilities(table.data(), targets, stay, dt, linear, probs.data(), general.data());
         } catch (const core::InvalidValueError& e) {
           general_error = e.what();
         }

@@ -143,8 +143,7 @@ struct LoopRun {
 
   LoopRun(EpiModel m, double dt, const core::ParameterMap& run_values, const InitialConditions& state)
       : model(std::move(m)) {
-    const auto dates =
-        compute_simulation_dates(std::string("2020-01-01"), std::string("2020-04-01"), std::nullopt, dt);
+    const auto dates = compute_simulation_dates(std::string("2020-01-01"), std::string("2020-04-01"), std::nullopt, dt);
     T = dates.size();
     model.compute_contact_reductions(dates);
     for (std::size_t i = 0; i < model.Cs.size(); ++i) layers.push_back(&model.Cs.at(i));
@@ -208,13 +207,18 @@ TEST(EngineStepLoop, FailsWhereTheLiteralProcessFails) {
     bool same_draws;      // the generator ends where the literal process leaves it
   };
   const Case cases[] = {
-      {"bad rate in a group nobody enters", {{"S", {5990, 11990, 4990}}, {"I", {10.0}}, {"Q", {5.0, 5.0, 0.0}}}, "", true},
+      {"bad rate in a group nobody enters",
+       {{"S", {5990, 11990, 4990}}, {"I", {10.0}}, {"Q", {5.0, 5.0, 0.0}}},
+       "",
+       true},
       {"bad rate in a group somebody enters",
        {{"S", {5990, 11990, 4990}}, {"I", {10.0}}, {"Q", {5.0, 5.0, 3.0}}},
-       "Transition probabilities must be non-negative numbers, got -1 for compartment 3", false},
+       "Transition probabilities must be non-negative numbers, got -1 for compartment 3",
+       false},
       {"too many individuals in the second group",
        {{"S", {5990, 11990, 4990}}, {"I", {10.0}}, {"Q", {5.0, 0.0, 0.0}}, {"E", {20.0, 1e19, 3.0}}},
-       "Too many individuals for one draw: 1e+19", true},
+       "Too many individuals for one draw: 1e+19",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,9 +37,7 @@ class HttpsFetchTest : public ::testing::Test {
     fs::remove_all(*root_, ec);
     delete root_;
   }
-  void SetUp() override {
-    ASSERT_TRUE(start_error_->empty()) << "no local HTTPS server: " << *start_error_;
-  }
+  void SetUp() override { ASSERT_TRUE(start_error_->empty()) << "no local HTTPS server: " << *start_error_; }
 
   static platform::FetchOptions trusting_server() {
     platform::FetchOptions options;

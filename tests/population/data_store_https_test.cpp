@@ -29,9 +29,7 @@ class RemoteStoreTest : public ::testing::Test {
     delete start_error_;
     start_error_ = nullptr;
   }
-  void SetUp() override {
-    ASSERT_TRUE(start_error_->empty()) << "no local HTTPS server: " << *start_error_;
-  }
+  void SetUp() override { ASSERT_TRUE(start_error_->empty()) << "no local HTTPS server: " << *start_error_; }
 
   static population::RemoteStore trusting_server() {
     population::RemoteStore remote;
