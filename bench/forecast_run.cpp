@@ -6,6 +6,7 @@
 #include <string>
 
 #include "definition/parser.hpp"
+#include "definition/run_settings.hpp"
 #include "forecast/forecast_stage.hpp"
 #include "forecast/pipeline.hpp"
 #include "forecast/simulation_wrapper.hpp"
@@ -22,8 +23,9 @@ Example load_example(const std::string& folder) {
   options.folder_path = folder;
   auto parser = definition::SimulationDefinitionParser::from_yaml(folder + "/definition.yaml");
   forecast::run_definition_stages(parser, options);
-  core::RunParameterMap base = forecast::base_parameter_map(parser);
-  return {forecast::ForecastSimulator(*parser._model, forecast::parser_state(parser)), base};
+  const definition::RunSettings settings = definition::read_run_settings(parser);
+  return {forecast::ForecastSimulator(parser.model(), forecast::parser_state(parser, settings)),
+          forecast::base_parameter_map(settings)};
 }
 
 void BM_UsExampleSimulation(benchmark::State& state) {

@@ -44,6 +44,16 @@ core::TreeValue SimulationDefinitionParser::get(const std::vector<std::string>& 
   return *current;
 }
 
+const model::EpiModel& SimulationDefinitionParser::model() const {
+  if (!_model) throw core::RuntimeError("No model was built from the definition");
+  return *_model;
+}
+
+const core::Table& SimulationDefinitionParser::truth_table() const {
+  if (!_truth_data) throw core::RuntimeError("No truth data was imported");
+  return *_truth_data;
+}
+
 TreePlace SimulationDefinitionParser::place(const std::vector<std::string>& keys) const {
   TreePlace p{source_path, "sim_definition"};
   for (const auto& key : keys) p = p.child(key);

@@ -79,6 +79,17 @@ class SimulationDefinitionParser {
   void set_population();                                                                       // population.cpp
   void set_parameters();                                                                       // parameters.cpp
 
+  // Records the two overlap messages when the simulation window misses the truth table's dates.
+  // Skipped when there is no truth table or it has no rows (dates.cpp).
+  void check_truth_overlap();
+
+  // The stages' products a forecast run reads. The model and the truth table raise a
+  // RuntimeError when their stage has not produced them.
+  const model::EpiModel& model() const;
+  const core::Table& truth_table() const;
+  const PriorMap& priors() const { return _priors; }
+  const std::vector<std::string>& error_messages() const { return _error_messages; }
+
   // The distance function the calibration record names (distance.cpp).
   calibration::DistanceFunction build_distance_function() const;
 

@@ -3,6 +3,7 @@
 // the output tables.
 #include "core/run_value.hpp"
 #include "definition/parser.hpp"
+#include "definition/run_settings.hpp"
 #include "forecast/command_line.hpp"
 #include "forecast/simulation_wrapper.hpp"
 
@@ -10,15 +11,18 @@ namespace forecast {
 
 // The base parameter map in its fixed order: start_date, end_date (date-times at midnight),
 // resample_frequency, dt, the fixed initial conditions, and start_date_flexibility 0 when the
-// definition's flexibility is not positive; otherwise the uniform prior on [0, flexibility]
-// is added to the parser's priors instead.
-core::RunParameterMap base_parameter_map(definition::SimulationDefinitionParser& parser);
+// definition's flexibility is not positive (otherwise with_start_date_prior calibrates it).
+core::RunParameterMap base_parameter_map(const definition::RunSettings& settings);
 
-// What the simulation wrapper reads from the parser besides the parameter map.
-ParserState parser_state(const definition::SimulationDefinitionParser& parser);
+// `priors` with the uniform prior on [0, flexibility] for start_date_flexibility added (or put in
+// place of one of that name) when the definition's flexibility is positive; unchanged otherwise.
+calibration::PriorMap with_start_date_prior(calibration::PriorMap priors, const definition::RunSettings& settings);
+
+// What the simulation wrapper reads from the definition besides the parameter map.
+ParserState parser_state(const definition::SimulationDefinitionParser& parser, const definition::RunSettings& settings);
 
 // Calibrates, projects and writes forecast.csv and posterior.csv into the run folder.
 // Every failure is raised as an error.
-void run_calibration_and_forecast(definition::SimulationDefinitionParser& parser, const RunOptions& options);
+void run_calibration_and_forecast(const definition::SimulationDefinitionParser& parser, const RunOptions& options);
 
 }  // namespace forecast

@@ -7,8 +7,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include <algorithm>
-
 #include "core/errors.hpp"
 #include "forecast/forecast_stage.hpp"
 #include "platform/ca_bundle.hpp"
@@ -45,41 +43,17 @@ void run_definition_stages(definition::SimulationDefinitionParser& parser, const
   parser.set_parameters();
 }
 
-void check_truth_overlap(definition::SimulationDefinitionParser& parser) {
-  if (!parser._truth_data || parser._truth_data->num_rows() == 0) return;
-  const core::DateColumn& dates = parser._truth_data->dates("date");
-  const auto [earliest, latest] = std::minmax_element(dates.begin(), dates.end());
-  const definition::TreePlace where = parser.place({"sim_settings", "sim_params"});
-  const definition::DatePair no_dates;
-  const definition::DatePair& window = parser._simulation_dates ? *parser._simulation_dates : no_dates;
-  // Dates are compared at midnight: a date-time in the definition counts by its day.
-  const core::DateTime start =
-      core::to_datetime(core::floor_to_day(definition::require_datetime(window.start, where.child("start_date"))));
-  const core::DateTime end =
-      core::to_datetime(core::floor_to_day(definition::require_datetime(window.end, where.child("end_date"))));
-  if (start > *latest) {
-    parser.add_error_message(
-        "Truth data does not overlap with the simulation dates (Start date of simulation is after the end of the truth "
-        "data)");
-  }
-  if (end < *earliest) {
-    parser.add_error_message(
-        "Truth data does not overlap with the simulation dates (End date of simulation is before the start of the "
-        "truth data)");
-  }
-}
-
 bool pass_checkpoint(const definition::SimulationDefinitionParser& parser, const RunOptions& options) {
   const std::string path = (std::filesystem::path(options.folder_path) / "error.msg").string();
-  for (const auto& message : parser._error_messages) write_error_message(message, path);
-  return parser._error_messages.empty();
+  for (const auto& message : parser.error_messages()) write_error_message(message, path);
+  return parser.error_messages().empty();
 }
 
 int run_pipeline(const RunOptions& options) {
   const std::string definition_path = (std::filesystem::path(options.folder_path) / "definition.yaml").string();
   auto parser = definition::SimulationDefinitionParser::from_yaml(definition_path);
   run_definition_stages(parser, options);
-  check_truth_overlap(parser);
+  parser.check_truth_overlap();
   if (!pass_checkpoint(parser, options)) return 1;
   run_calibration_and_forecast(parser, options);
   return 0;

@@ -20,10 +20,6 @@ void write_error_message(const std::string& message, const std::string& path = "
 // the fixed parameters go to the model.
 void run_definition_stages(definition::SimulationDefinitionParser& parser, const RunOptions& options);
 
-// Records the two overlap messages when the simulation window misses the truth table's dates.
-// Skipped when there is no truth table or it has no rows.
-void check_truth_overlap(definition::SimulationDefinitionParser& parser);
-
 // Appends every collected message to <run folder>/error.msg; true when there was none.
 bool pass_checkpoint(const definition::SimulationDefinitionParser& parser, const RunOptions& options);
 

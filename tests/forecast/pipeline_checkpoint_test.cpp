@@ -111,8 +111,8 @@ TEST_F(RunFolder, OverlapChecksAgainstTheCalibrationGrid) {
     auto parser = definition::SimulationDefinitionParser(
         platform::read_yaml_text(definition(path("truth.csv"), c.start, c.end), "definition.yaml"));
     run_definition_stages(parser, options());
-    check_truth_overlap(parser);
-    EXPECT_EQ(parser._error_messages, c.messages);
+    parser.check_truth_overlap();
+    EXPECT_EQ(parser.error_messages(), c.messages);
   }
 }
 
