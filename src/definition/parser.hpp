@@ -75,9 +75,11 @@ class SimulationDefinitionParser {
   void parse_data_frequency();                                                                 // dates.cpp
   void parse_forecast_horizon();                                                               // dates.cpp
   std::string parse_truth_data_path() const;                                                   // truth.cpp
-  void full_truth_import();                                                                    // truth.cpp
-  void set_population();                                                                       // population.cpp
-  void set_parameters();                                                                       // parameters.cpp
+  // `run_folder` only improves the message for a missing truth file; the path stays relative to
+  // the working directory.
+  void full_truth_import(const std::string& run_folder = "");  // truth.cpp
+  void set_population();                                       // population.cpp
+  void set_parameters();                                       // parameters.cpp
 
   // Records the two overlap messages when the simulation window misses the truth table's dates.
   // Skipped when there is no truth table or it has no rows (dates.cpp).

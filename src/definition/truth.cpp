@@ -1,6 +1,9 @@
 #include "definition/truth.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <map>
 
 #include "core/csv.hpp"
@@ -21,6 +24,126 @@ core::Table truth_table_from_text(std::string_view text, const std::string& wher
 
 core::Table import_truth_data(const std::string& path) {
   return truth_table_from_text(core::read_text_file(path), path);
+}
+
+namespace {
+
+// One location of a truth file: its code and name as the file writes them (either may be empty).
+struct TruthLocation {
+  std::string code;
+  std::string name;
+  bool operator==(const TruthLocation&) const = default;
+};
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+bool all_digits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// Codes compare as written or as numbers ("06" and "6": a YAML 06 arrives as the number 6);
+// names compare without regard to case.
+bool same_label(const std::string& label, const std::string& wanted) {
+  if (label.empty() || wanted.empty()) return false;
+  if (lower(label) == lower(wanted)) return true;
+  if (all_digits(label) && all_digits(wanted)) {
+    const auto nonzero = [](const std::string& t) {
+      const auto first = t.find_first_not_of('0');
+      return first == std::string::npos ? std::string("0") : t.substr(first);
+    };
+    return nonzero(label) == nonzero(wanted);
+  }
+  return false;
+}
+
+bool names(const TruthLocation& location, const std::string& wanted) {
+  return same_label(location.code, wanted) || same_label(location.name, wanted);
+}
+
+// "Texas (48)", "US", "48": the name first, the code beside it when it says something more.
+std::string describe(const TruthLocation& location) {
+  if (location.name.empty()) return location.code;
+  if (location.code.empty() || location.code == location.name) return location.name;
+  return location.name + " (" + location.code + ")";
+}
+
+std::string describe_all(const std::vector<TruthLocation>& locations) {
+  std::string out;
+  for (const auto& location : locations) out += (out.empty() ? "" : ", ") + describe(location);
+  return out;
+}
+
+}  // namespace
+
+std::string select_truth_location(core::Table& table, const std::string& requested, const std::string& population_name,
+                                  const std::string& file) {
+  const bool has_code = table.has_column("location");
+  const bool has_name = table.has_column("location_name");
+  const std::string key = "calibration.truth_data.location";
+  if (!has_code && !has_name) {
+    if (requested.empty()) return "";
+    return key + " is '" + requested + "' but " + file + " has no 'location' or 'location_name' column";
+  }
+  const std::size_t n = table.num_rows();
+  std::vector<TruthLocation> row_location(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    if (has_code) row_location[r].code = table.texts("location")[r];
+    if (has_name) row_location[r].name = table.texts("location_name")[r];
+  }
+  std::vector<TruthLocation> distinct;
+  for (const auto& location : row_location) {
+    if (std::find(distinct.begin(), distinct.end(), location) == distinct.end()) distinct.push_back(location);
+  }
+
+  if (!requested.empty()) {
+    std::vector<std::size_t> keep;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (names(row_location[r], requested)) keep.push_back(r);
+    }
+    if (keep.empty()) {
+      return key + " is '" + requested + "' but " + file + " has no rows for it; it holds " + describe_all(distinct);
+    }
+    // The user chose the location by name: no second guess against the population's name.
+    table = table.take_rows(keep);
+    return "";
+  }
+  if (distinct.size() > 1) {
+    const auto match = std::find_if(distinct.begin(), distinct.end(),
+                                    [&](const TruthLocation& l) { return names(l, population_name); });
+    const TruthLocation& example = match != distinct.end() ? *match : distinct.front();
+    const std::string label = example.code.empty() ? example.name : example.code;
+    return file + " holds " + std::to_string(distinct.size()) + " locations (" + describe_all(distinct) +
+           "); choose one with " + key + " (a code or a name, e.g. location: '" + label + "')";
+  }
+  if (distinct.empty() || population_name.empty()) return "";
+  const TruthLocation& only = distinct.front();
+  // A code column alone ("48") cannot be compared with a population's name; say nothing then.
+  const bool comparable = !only.name.empty() || !all_digits(only.code);
+  if (comparable && !names(only, population_name)) {
+    return file + " holds " + describe(only) + ", the population is " + population_name + "; give the truth file of " +
+           population_name + " (or, if they are one place, set " + key + ": '" +
+           (only.code.empty() ? only.name : only.code) + "')";
+  }
+  return "";
+}
+
+std::string missing_truth_file_message(const std::string& path, const std::string& run_folder) {
+  namespace fs = std::filesystem;
+  const fs::path file(path);
+  std::error_code ec;
+  const fs::path folder = file.is_absolute() ? file.parent_path() : fs::absolute(file, ec).parent_path();
+  std::string message = "File " + path + " not found (looked in " + folder.string() +
+                        (file.is_absolute() ? "" : ": a relative truth path is taken from the working directory") + ")";
+  if (!run_folder.empty() && !file.is_absolute()) {
+    const fs::path beside = fs::path(run_folder) / file.filename();
+    if (fs::is_regular_file(beside, ec)) {
+      message += "; the run folder has " + beside.string() + ": write that path in calibration.truth_data.file";
+    }
+  }
+  return message;
 }
 
 bool check_columns(const core::Table& table) { return table.has_column("date") && table.has_column("value"); }
@@ -87,10 +210,30 @@ std::string SimulationDefinitionParser::parse_truth_data_path() const {
   return scalar_text(get(path), place(path));
 }
 
-void SimulationDefinitionParser::full_truth_import() {
-  core::Table table = import_truth_data(parse_truth_data_path());
+void SimulationDefinitionParser::full_truth_import(const std::string& run_folder) {
+  const std::string path = parse_truth_data_path();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    throw core::FileNotFoundError(missing_truth_file_message(path, run_folder));
+  }
+  core::Table table = import_truth_data(path);
   if (!check_columns(table)) {
     add_error_message("Truth data must have 'date' and 'value' columns");
+    return;
+  }
+  const std::vector<std::string> location_path{"calibration", "truth_data", "location"};
+  const core::TreeValue requested = get(location_path);
+  std::string wanted;
+  if (requested.is_text() || requested.is_int()) {
+    wanted = requested.is_text() ? requested.as_text() : requested.to_text();
+  } else if (!requested.is_null()) {
+    throw core::InvalidValueError(place(location_path).describe(requested) + " must be a location code or name, got " +
+                                  requested.kind_name() + " " + requested.to_text());
+  }
+  const std::string population_name = _population ? _population->name : "";
+  const std::string problem = select_truth_location(table, wanted, population_name, path);
+  if (!problem.empty()) {
+    add_error_message(problem);
     return;
   }
   const std::vector<std::string> dates_path{"calibration", "truth_data"};

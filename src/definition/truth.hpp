@@ -25,6 +25,20 @@ bool check_columns(const core::Table& table);
 core::Table filter_and_fill_dates(const core::Table& table, const std::string& frequency, core::DateTime start_date,
                                   core::DateTime end_date);
 
+// A truth file that names its locations (a `location` code column and/or a `location_name`
+// column, as hub target files have): keeps the rows of one location, in place. `requested` is
+// calibration.truth_data.location (a code or a name; "" when absent); `population_name` the run's
+// population ("" when unknown); `file` names the file in messages. Returns the validation
+// message when the file cannot be used for this run (several locations and none chosen, the
+// chosen one absent, or every row another place's), or "" when the table is ready.
+// A file without location columns is left as it is.
+std::string select_truth_location(core::Table& table, const std::string& requested, const std::string& population_name,
+                                  const std::string& file);
+
+// The text of the missing-file error for the truth path `path` (relative to the working
+// directory): names the folder looked in and, when `run_folder` holds a file of that name, says so.
+std::string missing_truth_file_message(const std::string& path, const std::string& run_folder);
+
 // The dates of the grid of `frequency` inside [start_date, end_date], at midnight.
 std::vector<core::Date> date_grid(const std::string& frequency, core::DateTime start_date, core::DateTime end_date);
 

@@ -38,7 +38,7 @@ void run_definition_stages(definition::SimulationDefinitionParser& parser, const
   parser.parse_calibration_settings();
   parser.parse_data_frequency();
   parser.parse_forecast_horizon();
-  parser.full_truth_import();
+  parser.full_truth_import(options.folder_path);
   parser.set_population();
   parser.set_parameters();
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "core/errors.hpp"
 #include "definition/truth.hpp"
@@ -128,10 +129,127 @@ TEST(TruthImport, BrokenFilesAreErrors) {
   }
   auto missing = truth_parser(folder.path() + "/none.csv", "2024-10-01", "2024-10-31", "W-SAT");
   EXPECT_THROW_MSG(missing.full_truth_import(), core::FileNotFoundError,
-                   "File " + folder.path() + "/none.csv not found");
+                   "File " + folder.path() + "/none.csv not found (looked in " + folder.path() + ")");
   auto bad_code = truth_parser(path, "2024-10-01", "2024-10-31", "W-XYZ");
   folder.write("truth.csv", "date,value\n2024-10-05,1\n");
   EXPECT_THROW_MSG(bad_code.full_truth_import(), core::InvalidValueError, "Invalid frequency: W-XYZ");
+}
+
+// A truth path is taken from the working directory; when the file is missing there but the run
+// folder has one of that name, the message says where it is.
+TEST(TruthImport, MissingRelativeFileNamesTheFolders) {
+  TempFolder folder;
+  folder.write("truth_beside_the_definition.csv", "date,value\n2024-10-05,1\n");
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::string run_folder;
+    std::string message;
+  };
+  const std::string looked = "File truth_beside_the_definition.csv not found (looked in " + cwd +
+                             ": a relative truth path is taken from the working directory)";
+  const Case cases[] = {
+      {"", looked},
+      {cwd, looked},
+      {folder.path(), looked + "; the run folder has " + folder.path() +
+                          "/truth_beside_the_definition.csv: write that path in calibration.truth_data.file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run_folder);
+    auto parser = truth_parser("truth_beside_the_definition.csv", "2024-10-01", "2024-10-31", "W-SAT");
+    EXPECT_THROW_MSG(parser.full_truth_import(c.run_folder), core::FileNotFoundError, c.message);
+  }
+}
+
+// Hub target files hold every location; a run keeps the rows of its own and refuses a file
+// that would calibrate one place on another's admissions.
+TEST(TruthImport, LocationColumns) {
+  TempFolder folder;
+  const std::string hub = folder.write("hub.csv",
+                                       "date,location,location_name,value,weekly_rate\n"
+                                       "2024-10-05,06,California,100,0.3\n"
+                                       "2024-10-05,48,Texas,200,0.6\n"
+                                       "2024-10-05,US,US,3000,0.9\n"
+                                       "2024-10-12,06,California,110,0.3\n"
+                                       "2024-10-12,48,Texas,210,0.7\n"
+                                       "2024-10-12,US,US,3100,0.9\n");
+  const std::string us = folder.write("us.csv",
+                                      "date,value,location,location_name\n"
+                                      "2024-10-05,3000,US,US\n2024-10-12,3100,US,US\n");
+  const std::string codes = folder.write("codes.csv", "date,value,location\n2024-10-05,200,48\n2024-10-12,210,48\n");
+  const std::string plain = folder.write("plain.csv", "date,value\n2024-10-05,200\n2024-10-12,210\n");
+  struct Case {
+    std::string file, key, population;
+    std::string message;         // "" when the import succeeds
+    std::vector<double> values;  // the values kept
+  };
+  const Case cases[] = {
+      {hub, "'48'", "Texas", "", {200, 210}},
+      {hub, "Texas", "Texas", "", {200, 210}},
+      {hub, "texas", "Texas", "", {200, 210}},
+      {hub, "06", "California", "", {100, 110}},  // YAML reads 06 as the number 6
+      {hub, "US", "US", "", {3000, 3100}},
+      {hub, "US", "Texas", "", {3000, 3100}},  // chosen by name: the user's word stands
+      {hub,
+       "",
+       "Texas",
+       hub + " holds 3 locations (California (06), Texas (48), US); choose one with "
+             "calibration.truth_data.location (a code or a name, e.g. location: '48')",
+       {}},
+      {hub,
+       "",
+       "Vermont",
+       hub + " holds 3 locations (California (06), Texas (48), US); choose one with "
+             "calibration.truth_data.location (a code or a name, e.g. location: '06')",
+       {}},
+      {hub,
+       "Vermont",
+       "Vermont",
+       "calibration.truth_data.location is 'Vermont' but " + hub +
+           " has no rows for it; it holds California (06), Texas (48), US",
+       {}},
+      {us, "", "US", "", {3000, 3100}},
+      {us, "", "us", "", {3000, 3100}},
+      {us,
+       "",
+       "Texas",
+       us + " holds US, the population is Texas; give the truth file of Texas (or, if they are one place, set "
+            "calibration.truth_data.location: 'US')",
+       {}},
+      {codes, "", "California", "", {200, 210}},  // a code alone cannot be compared with a name
+      {codes, "48", "Texas", "", {200, 210}},
+      {plain, "", "Texas", "", {200, 210}},
+      {plain,
+       "Texas",
+       "Texas",
+       "calibration.truth_data.location is 'Texas' but " + plain + " has no 'location' or 'location_name' column",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " location: " + c.key + ", population " + c.population);
+    const std::string location = c.key.empty() ? "" : ", location: " + c.key;
+    auto parser = parser_from("sim_definition:\n  calibration:\n    truth_data: {file: '" + c.file +
+                              "', start_date: 2024-10-01, end_date: 2024-10-31, frequency: W-SAT" + location + "}\n");
+    parser.parse_calibration_dates();
+    parser.parse_data_frequency();
+    parser._population = population::Population(c.population);
+    parser.full_truth_import();
+    if (!c.message.empty()) {
+      EXPECT_EQ(parser._error_messages, (std::vector<std::string>{c.message}));
+      EXPECT_FALSE(parser._truth_data.has_value());
+      continue;
+    }
+    EXPECT_TRUE(parser._error_messages.empty());
+    ASSERT_TRUE(parser._truth_data.has_value());
+    const auto& values = parser._truth_data->numbers("value");
+    EXPECT_EQ(std::vector<double>(values.begin(), values.begin() + 2), c.values);
+  }
+  auto listed = parser_from("sim_definition:\n  calibration:\n    truth_data: {file: '" + hub +
+                            "', start_date: 2024-10-01, end_date: 2024-10-31, frequency: W-SAT, location: [48]}\n");
+  listed.parse_calibration_dates();
+  listed.parse_data_frequency();
+  EXPECT_THROW_MSG(listed.full_truth_import(), core::InvalidValueError,
+                   "definition.yaml: line 3: sim_definition.calibration.truth_data.location must be a location code "
+                   "or name, got list [48]");
 }
 
 TEST(TruthImport, RealWeeklySeries) {

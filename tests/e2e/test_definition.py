@@ -39,6 +39,11 @@ MESSAGES = {
         "Contact matrix for layer work has 4 rows and 4 columns, but the population has 5 elements",
     ],
     "population_invalid_type": ["Invalid population type: region"],
+    # a truth file naming its location: another place's rows, or several places and none chosen
+    "truth_other_place": ["truth_other_place/truth.csv holds US, the population is Vermont; give the truth file of "
+                          "Vermont (or, if they are one place, set calibration.truth_data.location: 'US')"],
+    "truth_hub_file": ["truth_hub_file/truth.csv holds 2 locations (US, Vermont (50)); choose one with "
+                       "calibration.truth_data.location (a code or a name, e.g. location: '50')"],
     "several_stages": [
         "Contact matrix for layer school has 4 rows and 4 columns, but the population has 5 elements",
         COLUMNS,
@@ -57,6 +62,9 @@ DIAGNOSTICS = {
     "truth_duplicate_date": "Truth data has the date 2023-10-07 more than once",
     "document_is_a_list": "{folder}/definition.yaml: line 1: the document must be a map, not list",
     "population_missing_file": "file not found: File {folder}/population.json not found",
+    "truth_beside_the_definition": "file not found: File truth.csv not found (looked in {work}: a relative truth path "
+                                   "is taken from the working directory); the run folder has {folder}/truth.csv: "
+                                   "write that path in calibration.truth_data.file",
 }
 
 
@@ -91,7 +99,7 @@ class Runner:
         self.check(case, result.returncode not in (0, 1, 2), f"exit status {result.returncode}")
         self.check(case, self.error_file(case) is None, "error.msg was written")
         self.check(case, result.stderr.count("\n") == 1, f"stderr is not one line: {result.stderr!r}")
-        expected = text.format(folder=case)
+        expected = text.format(folder=case, work=self.work)
         self.check(case, expected in result.stderr, f"stderr {result.stderr!r} lacks {expected!r}")
 
     def second_run_appends(self):
@@ -101,11 +109,12 @@ class Runner:
                    f"second run: error.msg was {self.error_file(case)!r}")
 
     def passing_definition(self):
-        # Past the checkpoint nothing goes to error.msg, whatever the later stages do.
-        case = "passes_checkpoint"
-        result = self.run(case)
-        self.check(case, result.returncode != 1, f"exit status 1, stderr {result.stderr!r}")
-        self.check(case, self.error_file(case) is None, f"error.msg was {self.error_file(case)!r}")
+        # Past the checkpoint nothing goes to error.msg, whatever the later stages do; a hub file
+        # whose location is chosen by calibration.truth_data.location gets there too.
+        for case in ("passes_checkpoint", "truth_hub_file_chosen"):
+            result = self.run(case)
+            self.check(case, result.returncode != 1, f"exit status 1, stderr {result.stderr!r}")
+            self.check(case, self.error_file(case) is None, f"error.msg was {self.error_file(case)!r}")
 
 
 def main():
