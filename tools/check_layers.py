@@ -15,6 +15,7 @@ ALLOWED = {
     "calibration": {"core"},
     "definition": {"core", "platform", "expr", "population", "model", "calibration"},
     "forecast": {"core", "platform", "expr", "population", "model", "calibration", "definition"},
+    "hub": {"core", "platform", "expr", "population", "model", "calibration", "definition", "forecast"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([a-z_]+)/')
 
