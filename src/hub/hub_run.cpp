@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/csv.hpp"
 #include "core/errors.hpp"
+#include "forecast/forecast_picture.hpp"
 #include "forecast/pipeline.hpp"
 #include "hub/hub_config.hpp"
 #include "hub/locations.hpp"
@@ -40,6 +42,31 @@ core::Table read_forecast(const std::string& folder) {
 bool finished(const std::string& folder) {
   std::error_code ec;
   return fs::is_regular_file(fs::path(folder) / "forecast.csv", ec) && !fs::exists(fs::path(folder) / "error.msg", ec);
+}
+
+// The overview page of every location with a forecast; "" when none could be drawn.
+std::string draw_overview(const HubConfig& config, core::Date reference, const std::vector<HubLocation>& locations,
+                          const std::vector<std::string>& missing, std::ostream& progress) {
+  std::vector<forecast::ForecastPicture> pictures;
+  for (const auto& location : locations) {
+    if (std::find(missing.begin(), missing.end(), label(location)) != missing.end()) continue;
+    try {
+      pictures.push_back(forecast::picture_of_run(run_folder_for(config, reference, location), reference));
+    } catch (const std::exception& e) {
+      progress << "forecast_hub: " << label(location) << ": no picture: " << e.what() << std::endl;
+    }
+  }
+  if (pictures.empty()) return "";
+  const fs::path folder = fs::path(config.output) / "runs" / core::format_date(core::to_datetime(reference));
+  const std::string png = (folder / "overview.png").string(), pdf = (folder / "overview.pdf").string();
+  try {
+    forecast::save_overview(
+        pictures, config.model_id() + ", reference date " + core::format_date(core::to_datetime(reference)), png, pdf);
+  } catch (const std::exception& e) {
+    progress << "forecast_hub: no overview page: " << e.what() << std::endl;
+    return "";
+  }
+  return png + " and .pdf";
 }
 
 }  // namespace
@@ -84,7 +111,17 @@ int run_hub(const HubOptions& options, std::ostream& progress) {
       forecast::RunOptions run;
       run.folder_path = jobs[j].folder;
       run.data_folder_path = data_store;
-      return forecast::run_pipeline(run);
+      const int status = forecast::run_pipeline(run);
+      if (status == 0 && options.plots) {
+        // a picture that cannot be drawn does not undo the forecast: it is said in run.log
+        try {
+          forecast::save_forecast_png(forecast::picture_of_run(run.folder_path, reference),
+                                      (fs::path(run.folder_path) / "forecast.png").string(), 150);
+        } catch (const std::exception& e) {
+          std::cerr << "forecast_hub: no picture: " << e.what() << std::endl;
+        }
+      }
+      return status;
     };
     const std::vector<JobOutcome> ran = run_jobs(jobs, parallel, work, progress);
     for (std::size_t j = 0; j < jobs.size(); ++j) outcomes[job_of[j]] = ran[j];
@@ -144,6 +181,8 @@ int run_hub(const HubOptions& options, std::ostream& progress) {
     progress << "forecast_hub: no location has a forecast; no submission written" << std::endl;
     return 1;
   }
+  std::string overview;
+  if (options.plots) overview = draw_overview(config, reference, gathered, missing, progress);
   const std::string path = submission_path(config.output, config.model_id(), reference);
   const core::Table rows = concatenate(tables);
   write_submission(rows, path);
@@ -151,7 +190,8 @@ int run_hub(const HubOptions& options, std::ostream& progress) {
   progress << fmt::format("forecast_hub: {} of {} locations forecast{}; wrote {} ({} rows)", done, gathered.size(),
                           timing, path, rows.num_rows())
            << (missing.empty() ? "" : "; without " + missing_text + " (--allow-missing)")
-           << (metadata.empty() ? "" : "; wrote the stub " + metadata + " (fill it in)") << std::endl;
+           << (metadata.empty() ? "" : "; wrote the stub " + metadata + " (fill it in)")
+           << (overview.empty() ? "" : "; overview " + overview) << std::endl;
   return 0;
 }
 

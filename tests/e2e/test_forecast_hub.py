@@ -68,6 +68,9 @@ def whole_run(build, tmp):
     validated = hub(build, "--validate", str(path))
     check(validated.returncode == 0, f"validator refused the submission: {validated.stderr!r}")
     check((out / "model-metadata" / "Example-vseiarh.yml").exists(), "no metadata stub")
+    for picture in ["overview.png", "overview.pdf"] + [f"{name}/forecast.png" for name in CODES]:
+        path = out / "runs" / REFERENCE / picture
+        check(path.exists() and path.stat().st_size > 10000, f"picture {picture} missing or empty")
     return out
 
 
