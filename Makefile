@@ -1,10 +1,11 @@
-# Two entry points: `make run` (a forecast on the bundled example) and `make test` (every test).
+# Two entry points: `make run` (a forecast on the bundled example; builds the programs only) and `make test`
+# (every test).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 EXAMPLE ?= examples/us_flu_2023
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run run-country test test-sanitize bench clean
+.PHONY: deps apps build run run-country test test-sanitize bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -12,15 +13,19 @@ deps:
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFORECAST_WERROR=ON
 
+# The two programs only: what `make run` needs, without the tests and benchmarks.
+apps: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target run_forecast plot_forecast
+
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: apps
 	./$(BUILD)/run_forecast --folder_path $(EXAMPLE)
 	./$(BUILD)/plot_forecast --folder_path $(EXAMPLE)
 
 # The second example takes its population by location name from the store under examples/.
-run-country: build
+run-country: apps
 	./$(BUILD)/run_forecast --folder_path examples/california_flu_2023 --data_folder_path examples/store
 	./$(BUILD)/plot_forecast --folder_path examples/california_flu_2023
 

@@ -4,21 +4,55 @@
 
 #include <vector>
 
+#ifndef FORECAST_VERSION
+#define FORECAST_VERSION "unknown"
+#endif
+
 namespace forecast {
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: run_forecast [-h] --folder_path FOLDER_PATH [--data_folder_path DATA_FOLDER_PATH]\n";
+    "usage: run_forecast [-h] [--version] --folder_path FOLDER_PATH [--data_folder_path DATA_FOLDER_PATH]\n"
+    "                    [--check [--write_errors]]\n";
 
 void print_help(std::ostream& out) {
   out << kUsage << "\n"
+      << "Calibrates a stochastic age-structured epidemic model on the observed series that a run folder's\n"
+      << "definition names (Approximate Bayesian Computation) and writes the quantile forecast of weekly\n"
+      << "(or daily, or monthly) hospital admissions.\n"
+      << "\n"
       << "options:\n"
       << "  -h, --help            show this help message and exit\n"
+      << "  --version             show the program's version and exit\n"
       << "  --folder_path FOLDER_PATH\n"
       << "                        Path to the folder containing the definition file\n"
       << "  --data_folder_path DATA_FOLDER_PATH\n"
-      << "                        Path to the folder containing the data\n";
+      << "                        Path to the folder containing the data\n"
+      << "                        (default ./tarvolin-data; read only for a location of type country)\n"
+      << "  --check               validate the run folder and stop before calibrating: every problem on\n"
+      << "                        standard error, nothing written; exit status 0 or 1\n"
+      << "  --write_errors        with --check: also append the problems to error.msg, as a run does\n"
+      << "\n"
+      << "files (in FOLDER_PATH unless said otherwise):\n"
+      << "  definition.yaml       the run's definition (read)\n"
+      << "  truth file            calibration.truth_data.file (read); a relative path is taken from the\n"
+      << "                        working directory, not from the run folder\n"
+      << "  population file       sim_settings.sim_params.location.value when its type is file (read); a\n"
+      << "                        relative path is taken from the run folder\n"
+      << "  error.msg             validation problems, appended as [ERROR]:<message> blocks\n"
+      << "  forecast.csv          quantiles of the admissions per target date (written)\n"
+      << "  posterior.csv         the accepted parameter samples (written)\n"
+      << "\n"
+      << "Standard output carries only the calibration's progress and stopping lines; everything else\n"
+      << "goes to standard error.\n"
+      << "\n"
+      << "exit statuses:\n"
+      << "  0    forecast.csv and posterior.csv were written (with --check: no problem found)\n"
+      << "  1    the definition has problems, appended to error.msg (with --check: problems found)\n"
+      << "  2    the command line was rejected\n"
+      << "  3    any other error, named on standard error; nothing is written to error.msg for it\n"
+      << "  130  interrupted (SIGINT, Ctrl-C); 143 terminated (SIGTERM)\n";
 }
 
 CommandLineResult reject(std::ostream& err, const std::string& message) {
@@ -28,11 +62,16 @@ CommandLineResult reject(std::ostream& err, const std::string& message) {
 
 }  // namespace
 
+std::string version_line() { return std::string("run_forecast ") + FORECAST_VERSION; }
+
 CommandLineResult parse_command_line(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  enum { kFolder = 1000, kData };
+  enum { kFolder = 1000, kData, kCheck, kWriteErrors, kVersion };
   static const option long_options[] = {
       {"folder_path", required_argument, nullptr, kFolder},
       {"data_folder_path", required_argument, nullptr, kData},
+      {"check", no_argument, nullptr, kCheck},
+      {"write_errors", no_argument, nullptr, kWriteErrors},
+      {"version", no_argument, nullptr, kVersion},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -56,6 +95,15 @@ CommandLineResult parse_command_line(int argc, char** argv, std::ostream& out, s
       case kData:
         options.data_folder_path = optarg;
         break;
+      case kCheck:
+        options.check_only = true;
+        break;
+      case kWriteErrors:
+        options.write_errors = true;
+        break;
+      case kVersion:
+        out << version_line() << "\n";
+        return {std::nullopt, 0};
       case 'h':
         print_help(out);
         return {std::nullopt, 0};
@@ -74,6 +122,7 @@ CommandLineResult parse_command_line(int argc, char** argv, std::ostream& out, s
     return reject(err, "unrecognized arguments: " + stray);
   }
   if (!have_folder) return reject(err, "the following arguments are required: --folder_path");
+  if (options.write_errors && !options.check_only) return reject(err, "argument --write_errors: needs --check");
   return {options, 0};
 }
 

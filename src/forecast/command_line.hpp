@@ -1,5 +1,6 @@
 #pragma once
-// The command line of run_forecast: --folder_path (required) and --data_folder_path.
+// The command line of run_forecast: --folder_path (required), --data_folder_path, --check (with
+// --write_errors), --help and --version.
 #include <optional>
 #include <ostream>
 #include <string>
@@ -9,15 +10,22 @@ namespace forecast {
 struct RunOptions {
   std::string folder_path;
   std::string data_folder_path = "./tarvolin-data";
+  // Validate the run folder and stop before calibrating; problems go to standard error.
+  bool check_only = false;
+  // With check_only: append the collected messages to error.msg as a run would.
+  bool write_errors = false;
 };
 
 struct CommandLineResult {
   std::optional<RunOptions> options;  // present when the run should go on
-  int exit_status = 0;                // meaningful when options is absent: 0 after help, 2 when rejected
+  int exit_status = 0;                // meaningful when options is absent: 0 after help or version, 2 when rejected
 };
 
 // Accepts "--opt value", "--opt=value" and unambiguous prefixes ("--folder").
-// Help goes to `out`; usage and the error line of a rejected command line go to `err`.
+// Help and version go to `out`; usage and the error line of a rejected command line go to `err`.
 CommandLineResult parse_command_line(int argc, char** argv, std::ostream& out, std::ostream& err);
+
+// The program's version ("run_forecast <version>").
+std::string version_line();
 
 }  // namespace forecast

@@ -6,9 +6,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "core/errors.hpp"
+#include "definition/key_schema.hpp"
+#include "definition/pre_run_checks.hpp"
 #include "forecast/forecast_stage.hpp"
+#include "forecast/run_folder.hpp"
 #include "platform/ca_bundle.hpp"
 
 namespace forecast {
@@ -49,14 +53,91 @@ bool pass_checkpoint(const definition::SimulationDefinitionParser& parser, const
   return parser.error_messages().empty();
 }
 
-int run_pipeline(const RunOptions& options) {
-  const std::string definition_path = (std::filesystem::path(options.folder_path) / "definition.yaml").string();
+namespace {
+
+std::string in_run_folder(const RunOptions& options, const std::string& name) {
+  return (std::filesystem::path(options.folder_path) / name).string();
+}
+
+void print_lines(std::ostream& err, const char* what, const std::vector<std::string>& lines) {
+  for (const auto& line : lines) err << "run_forecast: " << what << ": " << line << "\n";
+}
+
+// Everything a run does before its checkpoint: the stages, the overlap checks and the checks
+// before the first simulation. Warnings go to `err` as they are found, the unknown keys' before
+// the stages, since a stage may stop the run at a key that was misspelt.
+definition::SimulationDefinitionParser validated_parser(const RunOptions& options, std::ostream& err) {
+  const std::string definition_path = in_run_folder(options, "definition.yaml");
   auto parser = definition::SimulationDefinitionParser::from_yaml(definition_path);
+  print_lines(err, "warning", definition::unknown_key_warnings(parser.definition, definition_path));
   run_definition_stages(parser, options);
   parser.check_truth_overlap();
-  if (!pass_checkpoint(parser, options)) return 1;
+  definition::CheckFindings findings = definition::check_before_simulation(parser);
+  for (auto& problem : findings.problems) parser.add_error_message(std::move(problem));
+  for (const auto& warning : findings.warnings) parser.add_warning_message(warning);
+  print_lines(err, "warning", findings.warnings);
+  return parser;
+}
+
+std::string unwritable_message(const RunOptions& options, const std::string& reason) {
+  return "Cannot write in the run folder " + options.folder_path + ": " + reason;
+}
+
+}  // namespace
+
+std::string count_problems(std::size_t count) {
+  return "the definition has " + std::to_string(count) + (count == 1 ? " problem" : " problems");
+}
+
+int check_run_folder(const RunOptions& options, std::ostream& err) {
+  try {
+    const auto parser = validated_parser(options, err);
+    std::vector<std::string> problems = parser.error_messages();
+    const auto unwritable = run_folder_unwritable(options.folder_path);
+    if (unwritable) problems.push_back(unwritable_message(options, *unwritable));
+    print_lines(err, "problem", problems);
+    if (problems.empty()) {
+      err << "run_forecast: " << options.folder_path << " passes every check\n";
+      return 0;
+    }
+    if (options.write_errors && !unwritable) {
+      pass_checkpoint(parser, options);
+      err << "run_forecast: " << count_problems(problems.size()) << ", written to "
+          << in_run_folder(options, "error.msg") << "\n";
+    } else {
+      err << "run_forecast: " << count_problems(problems.size()) << "\n";
+    }
+    return 1;
+  } catch (const core::Error& e) {
+    // A run stops at this error before its checkpoint; --check reports it as the problem it is.
+    err << "run_forecast: problem: " << e.kind() << ": " << e.what() << "\n";
+  } catch (const std::exception& e) {
+    err << "run_forecast: problem: error: " << e.what() << "\n";
+  }
+  err << "run_forecast: the definition has a problem that stops a run at once\n";
+  return 1;
+}
+
+int run_pipeline(const RunOptions& options, std::ostream& err) {
+  if (options.check_only) return check_run_folder(options, err);
+  auto parser = validated_parser(options, err);
+  // A folder that takes no file would hide the definition's problems behind the failure to write
+  // error.msg, or fail only after the whole calibration: say so now, with the problems.
+  if (const auto unwritable = run_folder_unwritable(options.folder_path)) {
+    print_lines(err, "problem", parser.error_messages());
+    throw core::RuntimeError(unwritable_message(options, *unwritable));
+  }
+  if (!pass_checkpoint(parser, options)) {
+    err << "run_forecast: " << count_problems(parser.error_messages().size()) << ", written to "
+        << in_run_folder(options, "error.msg") << "\n";
+    return 1;
+  }
   run_calibration_and_forecast(parser, options);
+  err << "run_forecast: wrote " << in_run_folder(options, "forecast.csv") << " and "
+      << in_run_folder(options, "posterior.csv") << "\n";
   return 0;
 }
+
+int run_pipeline(const RunOptions& options) { return run_pipeline(options, std::cerr); }
 
 }  // namespace forecast

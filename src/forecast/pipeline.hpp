@@ -1,6 +1,7 @@
 #pragma once
 // The spine of a run: start-up, the definition stages in their fixed order, the overlap
 // checks, the validation checkpoint, then calibration and forecast.
+#include <ostream>
 #include <string>
 
 #include "definition/parser.hpp"
@@ -24,7 +25,19 @@ void run_definition_stages(definition::SimulationDefinitionParser& parser, const
 bool pass_checkpoint(const definition::SimulationDefinitionParser& parser, const RunOptions& options);
 
 // Runs the whole pipeline; returns the exit status (0 success, 1 validation failed).
-// Every other failure is raised as an error.
-int run_pipeline(const RunOptions& options);
+// Every other failure is raised as an error. Warnings and the closing line (the problems'
+// count and where they were written, or the files written) go to `err`; with
+// options.check_only the run stops before calibrating (see check_run_folder).
+int run_pipeline(const RunOptions& options, std::ostream& err);
+int run_pipeline(const RunOptions& options);  // err: standard error
+
+// --check: every stage and check of a run without calibrating. Each problem goes to `err` as
+// "run_forecast: problem: <message>", a definition error that would stop a run included; with
+// options.write_errors the collected messages are appended to error.msg as a run would.
+// Returns 0 when there is no problem, 1 otherwise.
+int check_run_folder(const RunOptions& options, std::ostream& err);
+
+// "the definition has 3 problems" (1 problem, ...).
+std::string count_problems(std::size_t count);
 
 }  // namespace forecast

@@ -29,10 +29,18 @@ def blocks(*messages):
 # Validation failures: the exact error.msg, exit status 1.
 MESSAGES = {
     "overlap_start_after": [START_AFTER],
-    "overlap_both": [START_AFTER, END_BEFORE],
+    # the messages of the checks before the first simulation follow the ones above, which stay
+    "overlap_both": [START_AFTER, END_BEFORE,
+                     "overlap_both/definition.yaml: line 35: sim_definition.sim_settings.sim_params.end_date: the "
+                     "simulation ends on 2023-09-30, before it starts on 2024-01-06"],
     "truth_without_value": [COLUMNS],
-    "truth_empty_grid": [NO_VALUES],
-    "truth_sundays": [NO_VALUES],
+    "truth_empty_grid": [NO_VALUES,
+                         "truth_empty_grid/definition.yaml: line 42: sim_definition.calibration.truth_data.end_date: "
+                         "the calibration window ends on 2023-10-07, before it starts on 2023-12-30"],
+    "truth_sundays": [NO_VALUES,
+                      "truth_sundays/definition.yaml: line 43: sim_definition.calibration.truth_data.frequency: "
+                      "frequency W-SUN does not fit the dates of the truth file truth_sundays/truth.csv: they are "
+                      "weekly, on Saturdays (2023-09-02 to 2024-01-27); W-SAT fits them"],
     "population_matrices": [
         "Contact matrix for layer school has 4 rows and 5 columns, but the population has 5 elements",
         "Contact matrix for layer school is not a square matrix with 5 elements",
@@ -93,6 +101,9 @@ class Runner:
         self.check(case, result.returncode == 1, f"exit status {result.returncode}, stderr {result.stderr!r}")
         self.check(case, self.error_file(case) == blocks(*messages), f"error.msg was {self.error_file(case)!r}")
         self.check(case, result.stdout == "", f"stdout {result.stdout!r}")
+        closing = f"run_forecast: the definition has {len(messages)} problem{'s' if len(messages) > 1 else ''}, " \
+                  f"written to {case}/error.msg\n"
+        self.check(case, result.stderr.endswith(closing), f"stderr {result.stderr!r} does not end with {closing!r}")
 
     def uncaught_case(self, case, text):
         result = self.run(case)

@@ -18,20 +18,6 @@ def quarterly(d):
     h.truth(d)["frequency"] = "Q"
 
 
-def wednesday_start_weekly(d):
-    h.sim_params(d)["start_date"] = "2023-10-04"
-
-
-def wednesday_start_weekly_parallel(d):
-    wednesday_start_weekly(d)
-    h.set_parallel(d, 2)
-
-
-def mid_month_start_monthly(d):
-    h.set_dates(d, "M", "2023-09-30", "2023-12-31", 1)
-    h.sim_params(d)["start_date"] = "2023-10-14"
-
-
 def option_the_strategy_does_not_take(d):
     h.set_algorithm(d, "rejection", epsilon=1.0e12, num_particles=5, num_generations=3)
 
@@ -93,15 +79,12 @@ def fractional_processes(d):
 
 REJECTION_OPTIONS = ("Strategy 'rejection' does not take the option 'num_generations'; its options are ['epsilon', "
                      "'num_particles', 'max_time', 'total_simulations_budget', 'verbose', 'progress_update_interval']")
-INDEX = "index error: The start date 2023-10-04 is not a date of the simulated output at frequency W-SAT"
 
-# case -> (text of the stderr line, whether the run may have started calibrating)
+# case -> (text of the stderr line, whether the run may have started calibrating). A start date off
+# the frequency's calendar and a horizon below 1 or not a number are refused before the first
+# simulation now: test_definition_checks.py holds them.
 CASES = {
     quarterly: ("invalid value: Invalid frequency: Q", False),
-    wednesday_start_weekly: (INDEX, True),
-    wednesday_start_weekly_parallel: (INDEX, True),
-    mid_month_start_monthly: ("index error: The start date 2023-10-14 is not a date of the simulated output at "
-                              "frequency M", True),
     option_the_strategy_does_not_take: ("invalid value: " + REJECTION_OPTIONS, False),
     option_the_strategy_does_not_take_parallel: ("invalid value: " + REJECTION_OPTIONS, False),
     unknown_strategy: ("invalid value: Unknown strategy: mcmc. Must be one of ['smc', 'rejection', 'top_fraction']",
@@ -117,10 +100,8 @@ CASES = {
     fractional_processes: ("invalid value: num_processes must be a whole number, got 1.5", False),
     setting(h.sim_params, dt=0): ("invalid value: dt must be a positive number of days, got 0", True),
     setting(h.sim_params, dt=-1): ("invalid value: dt must be a positive number of days, got -1", True),
-    setting(h.truth, horizon="four"): ("invalid value: horizon must be a number, got text four", True),
     # values that put a date out of any calendar, or the projections' end before their start: a
     # clear error, whatever its words
-    setting(h.truth, horizon=-100): ("", True),
     setting(h.truth, horizon=1000000000): ("", True),
     setting(h.sim_params, start_date_flexibility=1000000000): ("", True),
     setting(h.sim_params, dt=100): ("", True),

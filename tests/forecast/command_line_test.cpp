@@ -53,6 +53,8 @@ TEST(CommandLine, RejectsWithUsageAndStatusTwo) {
       {{"--folder_path", "a", "--colour"}, "run_forecast: error: unrecognized arguments: --colour\n"},
       {{"--folder_path", "a", "stray"}, "run_forecast: error: unrecognized arguments: stray\n"},
       {{"--folder_path"}, "run_forecast: error: argument --folder_path: expected one argument\n"},
+      {{"--folder_path", "a", "--write_errors"}, "run_forecast: error: argument --write_errors: needs --check\n"},
+      {{"--folder_path", "a", "--check=yes"}, "run_forecast: error: unrecognized arguments: --check=yes\n"},
   };
   for (const auto& c : cases) {
     auto o = parse(c.args);
@@ -71,6 +73,41 @@ TEST(CommandLine, HelpPrintsBothHelpTextsAndExitsZero) {
     EXPECT_EQ(o.result.exit_status, 0);
     EXPECT_NE(o.out.find("Path to the folder containing the definition file"), std::string::npos);
     EXPECT_NE(o.out.find("Path to the folder containing the data"), std::string::npos);
+  }
+}
+
+TEST(CommandLine, CheckAndWriteErrorsAreFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    bool check_only, write_errors;
+  } cases[] = {
+      {{"--folder_path", "a"}, false, false},
+      {{"--folder_path", "a", "--check"}, true, false},
+      {{"--check", "--write_errors", "--folder_path", "a"}, true, true},
+      {{"--folder_path", "a", "--che", "--write"}, true, true},  // prefixes
+  };
+  for (const auto& c : cases) {
+    auto o = parse(c.args);
+    ASSERT_TRUE(o.result.options.has_value()) << o.err;
+    EXPECT_EQ(o.result.options->check_only, c.check_only);
+    EXPECT_EQ(o.result.options->write_errors, c.write_errors);
+  }
+}
+
+TEST(CommandLine, VersionAndHelpSayWhatTheToolIsAndExitZero) {
+  auto version = parse({"--version"});
+  EXPECT_FALSE(version.result.options.has_value());
+  EXPECT_EQ(version.result.exit_status, 0);
+  EXPECT_EQ(version.out, version_line() + "\n");
+  EXPECT_EQ(version.out.rfind("run_forecast 1.", 0), 0u) << version.out;
+  EXPECT_TRUE(version.err.empty());
+
+  // The help names every option, the files, the path rules and every exit status.
+  auto help = parse({"--help"});
+  for (const char* text :
+       {"--check", "--write_errors", "--version", "definition.yaml", "error.msg", "forecast.csv", "posterior.csv",
+        "working directory", "from the run folder", "\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "130", "143"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
 }
 

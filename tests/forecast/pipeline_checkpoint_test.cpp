@@ -119,7 +119,7 @@ TEST_F(RunFolder, OverlapChecksAgainstTheCalibrationGrid) {
 TEST_F(RunFolder, CheckpointWritesMessagesInCollectionOrderAndAppendsAcrossRuns) {
   // An invalid population type, then a truth file without a value column: the overlap checks are skipped.
   write("truth.csv", "date,count\n2024-10-12,5\n");
-  write("definition.yaml", definition(path("truth.csv"), "2024-10-01", "2024-10-31", "region"));
+  write("definition.yaml", definition(path("truth.csv"), "2024-10-05", "2024-10-26", "region"));
   EXPECT_EQ(run_pipeline(options()), 1);
   const std::string once =
       "[ERROR]:Invalid population type: region\n\n[ERROR]:Truth data must have 'date' and 'value' columns\n\n";
@@ -131,13 +131,17 @@ TEST_F(RunFolder, CheckpointWritesMessagesInCollectionOrderAndAppendsAcrossRuns)
 TEST_F(RunFolder, EmptyGridSkipsOverlapChecks) {
   write("truth.csv", "date,value\n2024-10-12,5\n");
   write("pop.json", kPopulation);
-  std::string text = definition(path("truth.csv"), "2025-01-01", "2025-02-01");
+  std::string text = definition(path("truth.csv"), "2025-01-04", "2025-02-01");
   text.replace(text.find("end_date: 2024-10-31"), 20, "end_date: 2024-09-30");
   write("definition.yaml", text);
   EXPECT_EQ(run_pipeline(options()), 1);
+  // The message of the truth stage stays as it is; the check before the first simulation says why.
   EXPECT_EQ(read("error.msg"),
             "[ERROR]:Truth data contains no values within the calibration date range. Please check that your data "
-            "dates match the calibration period.\n\n");
+            "dates match the calibration period.\n\n[ERROR]:" +
+                path("definition.yaml") +
+                ": line 20: sim_definition.calibration.truth_data.end_date: the calibration window ends on "
+                "2024-09-30, before it starts on 2024-10-01\n\n");
 }
 
 TEST_F(RunFolder, UncaughtErrorsWriteNoErrorFile) {

@@ -198,7 +198,8 @@ class Runner:
         ok = self.check(case, run.result.returncode == 0,
                         f"exit status {run.result.returncode}, stderr {run.result.stderr[-2000:]!r}")
         self.check(case, run.text("error.msg") is None, "error.msg was written")
-        self.check(case, run.result.stderr == "", f"stderr {run.result.stderr[-2000:]!r}")
+        wrote = f"run_forecast: wrote {run.folder}/forecast.csv and {run.folder}/posterior.csv\n"
+        self.check(case, run.result.stderr == wrote, f"stderr {run.result.stderr[-2000:]!r}")
         return ok
 
     def failed_after_checkpoint(self, case, run, text):
