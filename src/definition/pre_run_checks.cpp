@@ -220,6 +220,64 @@ void check_expression_names(const SimulationDefinitionParser& parser, CheckFindi
   }
 }
 
+const std::vector<std::string>& age_groups() {
+  static const std::vector<std::string> labels{"a0_4", "a5_19", "a20_49", "a50_64", "a65plus"};
+  return labels;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+// A by-age entry needs a value for every age group; the run would stop at the first simulation
+// on the first group it lacks.
+void check_age_groups(const SimulationDefinitionParser& parser, const std::string& section,
+                      const std::vector<std::string>& names, CheckFindings& out) {
+  for (const auto& name : names) {
+    const std::vector<std::string> path{"sim_settings", "model", section, name, "value"};
+    const core::TreeValue value = parser.get(path);
+    if (!value.is_map()) continue;  // the stage has refused it already
+    std::vector<std::string> strangers;
+    for (const auto& [label, entry] : value.as_map()) {
+      if (std::find(age_groups().begin(), age_groups().end(), label) == age_groups().end()) strangers.push_back(label);
+    }
+    for (const auto& label : age_groups()) {
+      if (value.as_map().get(label) != nullptr) continue;
+      std::string message = fmt::format("{}: no value for the age group '{}' (the age groups are {})",
+                                        parser.place(path).describe(value), label, joined(age_groups()));
+      for (const auto& stranger : strangers) {
+        if (closest_name(stranger, {label})) {
+          message += fmt::format("; did you mean '{}' for '{}'?", label, stranger);
+          break;
+        }
+      }
+      out.problems.push_back(message);
+    }
+  }
+}
+
+// An initial condition for a compartment the model lacks is dropped without a word, and the one
+// that was meant starts empty.
+void check_compartments(const SimulationDefinitionParser& parser, CheckFindings& out) {
+  if (!parser._model) return;
+  const std::vector<std::string> path{"sim_settings", "model", "initial_conditions"};
+  const core::TreeValue conditions = parser.get(path);
+  if (!conditions.is_map()) return;
+  const std::vector<std::string>& compartments = parser._model->compartments;
+  for (const auto& [name, entry] : conditions.as_map()) {
+    if (std::find(compartments.begin(), compartments.end(), name) != compartments.end()) continue;
+    std::vector<std::string> path_to{path};
+    path_to.push_back(name);
+    std::string message =
+        fmt::format("{}: the model {} has no compartment '{}' (its compartments are {})",
+                    parser.place(path_to).describe(entry), parser._model->name, name, joined(compartments));
+    if (auto meant = closest_name(name, compartments)) message += "; did you mean '" + *meant + "'?";
+    out.problems.push_back(message);
+  }
+}
+
 // The truth file's own dates (those that hold a value), against the frequency.
 bool check_frequency_fits_truth(const SimulationDefinitionParser& parser, CheckFindings& out) {
   const auto frequency = run_frequency(parser);
@@ -348,6 +406,9 @@ CheckFindings check_before_simulation(const SimulationDefinitionParser& parser) 
   check_dates(parser, frequency_fits, out);
   check_horizon(parser, out);
   check_expression_names(parser, out);
+  check_age_groups(parser, "parameters", parser._params_by_age.value_or(std::vector<std::string>{}), out);
+  check_age_groups(parser, "initial_conditions", parser._ic_by_age.value_or(std::vector<std::string>{}), out);
+  check_compartments(parser, out);
   // Gaps and scale say little about a series read at the wrong frequency.
   if (frequency_fits) check_truth_values(parser, out);
   return out;

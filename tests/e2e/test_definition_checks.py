@@ -54,6 +54,23 @@ def drop_parameter(name):
     return change
 
 
+def rename_initial_condition(old, new):
+    def change(d):
+        conditions = h.model(d)["initial_conditions"]
+        h.model(d)["initial_conditions"] = {(new if k == old else k): v for k, v in conditions.items()}
+    change.__name__ = f"initial_condition_{old}_as_{new}"
+    return change
+
+
+def ph_by_age_with_label(label):
+    def change(d):
+        entry = h.by_age([h.fixed(0.002)] * 5)
+        entry["value"] = {(label if k == "a65plus" else k): v for k, v in entry["value"].items()}
+        h.model(d)["parameters"]["ph"] = entry
+    change.__name__ = f"ph_by_age_with_{label}"
+    return change
+
+
 def setting(section, name, value):
     def change(d):
         if value is None:
@@ -168,7 +185,17 @@ CASES = {
         lambda folder, d: place(folder, d, ("sim_settings", "model", "parameters", "r0")) +
         ": the model has no parameter 'r0', and the model needs 'R0' (the run derives beta from it): "
         "did you mean 'R0'?"],
+    rename_initial_condition("I", "Ii"): [
+        lambda folder, d: place(folder, d, ("sim_settings", "model", "initial_conditions", "Ii")) +
+        ": the model seirh has no compartment 'Ii' (its compartments are S, E, I, R, H); did you mean 'I'?"],
+    ph_by_age_with_label("a65_plus"): [
+        lambda folder, d: place(folder, d, ("sim_settings", "model", "parameters", "ph", "value")) +
+        ": no value for the age group 'a65plus' (the age groups are a0_4, a5_19, a20_49, a50_64, a65plus); "
+        "did you mean 'a65plus' for 'a65_plus'?"],
 }
+
+# cases whose definition also draws a warning on stderr before the closing line
+WARNED = {"ph_by_age_with_a65_plus"}
 
 
 def blocks(messages):
@@ -193,7 +220,9 @@ def check_mistakes(runner):
         runner.check(name, run.text("error.msg") == blocks(expected),
                      f"error.msg\n{run.text('error.msg')!r}\nexpected\n{blocks(expected)!r}")
         runner.check(name, r.stdout == "", f"stdout {r.stdout[:300]!r}")
-        runner.check(name, r.stderr == closing_line(run.folder, len(expected)), f"stderr {r.stderr!r}")
+        lines = r.stderr.splitlines(keepends=True)
+        runner.check(name, lines[-1:] == [closing_line(run.folder, len(expected))], f"stderr {r.stderr!r}")
+        runner.check(name, len(lines) == (2 if name in WARNED else 1), f"stderr {r.stderr!r}")
         runner.check(name, run.text("forecast.csv") is None, "forecast.csv was written")
 
 
