@@ -230,13 +230,17 @@ def check_unwritable_folder(runner):
     """A folder that takes no file is found out before calibrating, and the definition's problems are
     still shown (they cannot reach error.msg). Root writes everywhere: as root, the run is made as
     the user nobody."""
-    prefix = []
+    prefix, binary = [], runner.binary
     if os.geteuid() == 0:
         if shutil.which("setpriv") is None:
             print("unwritable folder: skipped (root, and no setpriv to run as another user)")
             return
         prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        # nobody may not reach the build folder (a clone under a private folder): run a copy
         runner.tmp.chmod(0o755)
+        binary = runner.tmp / "run_forecast"
+        shutil.copy(runner.binary, binary)
+        binary.chmod(0o755)
     for name, change, problems in (("unwritable", lambda d: None, 0),
                                    ("unwritable_with_problem", setting(h.truth, "horizon", 0), 1)):
         definition = h.base_definition()
@@ -247,8 +251,8 @@ def check_unwritable_folder(runner):
         (run.folder / "definition.yaml").write_text(json.dumps(definition, indent=1) + "\n")
         run.folder.chmod(0o555)
         try:
-            r = subprocess.run(prefix + [str(runner.binary), "--folder_path", str(run.folder)], capture_output=True,
-                               text=True, timeout=120)
+            r = subprocess.run(prefix + [str(binary), "--folder_path", str(run.folder)], capture_output=True,
+                               text=True, timeout=120, cwd="/")
         finally:
             run.folder.chmod(0o755)
         lines = r.stderr.splitlines()
