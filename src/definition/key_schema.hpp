@@ -12,6 +12,8 @@ namespace definition {
 // "definition.yaml: line 40: sim_definition.calibration.truth_data.frequncy: unknown key, ignored;
 // did you mean frequency?". Free-named maps (parameters, initial conditions) and the strategy
 // options (checked by the strategy itself) are not looked into. `source` names the file.
+// A stage that reads a new key adds it to the schema in key_schema.cpp, or every definition that
+// uses the key draws this warning.
 std::vector<std::string> unknown_key_warnings(const core::TreeValue& document, const std::string& source);
 
 }  // namespace definition
