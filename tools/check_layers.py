@@ -13,6 +13,7 @@ ALLOWED = {
     "population": {"core", "platform"},
     "model": {"core", "expr", "population"},
     "calibration": {"core"},
+    "scoring": {"core"},
     "definition": {"core", "platform", "expr", "population", "model", "calibration"},
     "forecast": {"core", "platform", "expr", "population", "model", "calibration", "definition"},
     "hub": {"core", "platform", "expr", "population", "model", "calibration", "definition", "forecast"},
