@@ -32,14 +32,21 @@ run-country: apps
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Every test, the end-to-end scripts included (they run this build's run_forecast), under AddressSanitizer,
+# LeakSanitizer and UndefinedBehaviorSanitizer. The first report stops the process with status 86, which no
+# run of the program gives on its own, and the scripts fail any run whose stderr holds a report.
+SANITIZER_EXIT = 86
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=$(SANITIZER_EXIT) \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:exitcode=$(SANITIZER_EXIT) \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=$(SANITIZER_EXIT)
+
 test-sanitize: deps
 	# warnings are errors in the Release build; under the sanitizers g++ 12 reports false
 	# "maybe uninitialized" warnings from the standard library, so here they stay warnings
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFORECAST_WERROR=OFF \
 	  -DFORECAST_SANITIZE=ON -DFORECAST_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -E '^e2e_'
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 bench: build
 	for b in $(BUILD)/bench/bench_*; do $$b; done

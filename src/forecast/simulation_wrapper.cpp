@@ -43,6 +43,21 @@ core::DateTime date_in_map(const core::RunParameterMap& parameters, const std::s
   throw core::InvalidValueError("Run setting " + name + " must be a date");
 }
 
+// A run setting by value (never a pointer into the map, which later insertions may move).
+double number_setting(const core::RunParameterMap& parameters, const std::string& name, const char* wrong_kind) {
+  const core::RunValue* v = parameters.get(name);
+  if (!v) throw core::MissingKeyError("'" + name + "'");
+  if (const double* d = std::get_if<double>(v)) return *d;
+  throw core::InvalidValueError(wrong_kind);
+}
+
+std::string text_setting(const core::RunParameterMap& parameters, const std::string& name, const char* wrong_kind) {
+  const core::RunValue* v = parameters.get(name);
+  if (!v) throw core::MissingKeyError("'" + name + "'");
+  if (const auto* s = std::get_if<std::string>(v)) return *s;
+  throw core::InvalidValueError(wrong_kind);
+}
+
 // Caps a fraction at 1: the call's own value, or else (for the rest of the run) the model's.
 void cap_at_one(core::RunParameterMap& parameters, model::EpiModel& model, const std::string& name) {
   if (core::RunValue* v = parameters.get(name)) {
@@ -191,11 +206,10 @@ calibration::SimulationOutput ForecastSimulator::operator()(core::RunParameterMa
   const double beta0 = beta_from_eigenvalue(leading_eigenvalue(), R0, state_.model_name, parameters, model_);
   const double alpha = std::clamp(lookup(parameters, model_, "alpha"), 0.5, 1.0);
 
-  const core::RunValue* dt_value = parameters.get("dt");
-  if (!dt_value) throw core::MissingKeyError("'dt'");
-  const double* dt = std::get_if<double>(dt_value);
-  if (!dt) throw core::InvalidValueError("dt must be a number of days");
-  core::Series beta = apply_seasonality(actual_start, end_date, alpha, 1.0, *dt);
+  // Values read from the map are copied out before anything is inserted into it: an insertion
+  // may move the map's storage, and a pointer into it would then read freed memory.
+  const double dt = number_setting(parameters, "dt", "dt must be a number of days");
+  core::Series beta = apply_seasonality(actual_start, end_date, alpha, 1.0, dt);
   for (double& b : beta) b *= beta0;
   parameters.insert_or_assign("beta", std::move(beta));
   for (const std::string& name : state_.params_by_age) {
@@ -205,13 +219,11 @@ calibration::SimulationOutput ForecastSimulator::operator()(core::RunParameterMa
   model::SimulateOptions options;
   options.start_date = actual_start;
   options.end_date = end_date;
-  options.dt = *dt;
+  options.dt = dt;
   options.initial_conditions_dict = std::move(initial_conditions);
-  const core::RunValue* frequency = parameters.get("resample_frequency");
-  if (!frequency) throw core::MissingKeyError("'resample_frequency'");
-  const auto* frequency_code = std::get_if<std::string>(frequency);
-  if (!frequency_code) throw core::InvalidValueError("resample_frequency must be a frequency code");
-  options.resample_frequency = *frequency_code;
+  const std::string frequency_code =
+      text_setting(parameters, "resample_frequency", "resample_frequency must be a frequency code");
+  options.resample_frequency = frequency_code;
   options.output_series = std::vector<std::string>{"I_to_H_total"};  // the only series the forecast reads
   for (auto& [name, value] : parameters) {
     if (name == "start_date" || name == "end_date" || name == "resample_frequency" || name == "dt") continue;
@@ -224,7 +236,7 @@ calibration::SimulationOutput ForecastSimulator::operator()(core::RunParameterMa
   const auto first = std::find(dates.begin(), dates.end(), nominal_start);
   if (first == dates.end()) {
     throw core::IndexError("The start date " + core::format_datetime(nominal_start) +
-                           " is not a date of the simulated output at frequency " + *frequency_code);
+                           " is not a date of the simulated output at frequency " + frequency_code);
   }
   const auto offset = static_cast<std::size_t>(first - dates.begin());
   const core::Series* admissions = trajectory.transitions.get("I_to_H_total");

@@ -5,6 +5,7 @@ the exit status and the one-line diagnostic of every definition that fails befor
 Usage: test_definition.py BUILD_DIR
 """
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -19,6 +20,7 @@ END_BEFORE = ("Truth data does not overlap with the simulation dates "
               "(End date of simulation is before the start of the truth data)")
 NO_VALUES = ("Truth data contains no values within the calibration date range. "
              "Please check that your data dates match the calibration period.")
+SANITIZER_REPORT = re.compile(r"^(==\d+==ERROR: \w+Sanitizer|SUMMARY: \w+Sanitizer).*$", re.M)
 COLUMNS = "Truth data must have 'date' and 'value' columns"
 
 
@@ -85,8 +87,13 @@ class Runner:
     def run(self, case):
         # The truth path in each definition is relative to the working directory, the population
         # file relative to the run folder: run from the folder that holds the cases.
-        return subprocess.run([str(self.binary), "--folder_path", case], cwd=self.work, capture_output=True,
-                              text=True, timeout=120)
+        result = subprocess.run([str(self.binary), "--folder_path", case], cwd=self.work, capture_output=True,
+                                text=True, timeout=120)
+        # under the sanitizer build, a report fails the case whatever else the run was expected to do
+        report = SANITIZER_REPORT.search(result.stderr)
+        self.check(case, report is None, f"sanitizer report:\n{result.stderr[report.start():report.start() + 3000]}"
+                   if report else "")
+        return result
 
     def check(self, case, condition, what):
         if not condition:

@@ -85,6 +85,15 @@ def rejection_no_admissions(d):
     h.model(d)["parameters"]["ph"] = h.plain(h.fixed(0.0))
 
 
+def smc_daily_by_age_parameters(d):
+    # the simulator inserts beta and the by-age rows into the run's map after reading dt from it: under
+    # the sanitizer build, a value read through a pointer kept across those insertions is reported
+    h.set_dates(d, "D", "2023-10-07", "2023-10-28", 7)
+    h.model(d)["parameters"]["ph"] = h.by_age([h.uniform(0.001, 0.01), h.uniform(0.001, 0.01), h.fixed(0.003),
+                                               h.uniform(0.001, 0.01), h.fixed(0.02)])
+    h.model(d)["parameters"]["latent_period"] = h.by_age([h.fixed(2.0)] * 4 + [h.uniform(1.5, 2.5)])
+
+
 def every_parameter_fixed(d):
     # nothing to calibrate: the forecast still runs every projection with the fixed values
     h.set_algorithm(d, "rejection", epsilon=1.0e12, num_particles=5)
@@ -106,6 +115,7 @@ CASES = [
     rejection_daily_quarter_day_steps,
     top_fraction_monthly_half_day_steps,
     rejection_no_admissions,
+    smc_daily_by_age_parameters,
     every_parameter_fixed,
 ]
 
@@ -121,6 +131,7 @@ COLUMNS = {
     "rejection_flexibility_by_age_parameters": ["R0", "ph-a0_4", "ph-a5_19", "I"],
     "rejection_fixed_seasonality_by_age_initial_conditions": ["R0", "ph", "I-a5_19", "I-a50_64"],
     "smc_fitted_seasonality_vseiarh": ["R0", "ph-a0_4", "ph-a5_19", "alpha", "I"],
+    "smc_daily_by_age_parameters": ["R0", "latent_period-a65plus", "ph-a0_4", "ph-a5_19", "ph-a50_64", "I"],
 }
 
 
@@ -188,6 +199,7 @@ def plot(runner):
     run = runner.run(name, h.base_definition())
     result = h.subprocess.run([str(runner.binary.parent / "plot_forecast"), "--folder_path", str(run.folder)],
                               capture_output=True, timeout=60)
+    runner.no_sanitizer_report(name, result.stderr.decode(errors="replace"))
     runner.check(name, result.returncode == 0, f"plot_forecast exit status {result.returncode}: {result.stderr!r}")
     png = (run.folder / "forecast.png").read_bytes() if (run.folder / "forecast.png").exists() else b""
     runner.check(name, png[:8] == b"\x89PNG\r\n\x1a\n" and png[12:16] == b"IHDR", "forecast.png is not a PNG")

@@ -129,6 +129,33 @@ TEST(ForecastSimulator, OutputBeginsAtTheNominalStartWhateverTheFlexibility) {
   EXPECT_DOUBLE_EQ(std::get<double>(sim.model().parameters.at("pa")), 1.0);
 }
 
+TEST(ForecastSimulator, SettingsAreReadBeforeTheMapGrows) {
+  // A copied map holds no spare room, so adding beta and the by-age rows moves its entries: a
+  // setting read through a pointer into the map after that reads freed memory (reported by the
+  // sanitizer build). Daily and half-day steps, with by-age parameters, as calibration calls it.
+  model::EpiModel m = seirh_with_groups({1e6, 1e6, 1e6, 1e6, 1e6});
+  m.add_parameter(core::ParameterMap{{"latent_period", 2.0}, {"infectious_period", 4.0}, {"alpha", 1.0}});
+  ParserState state;
+  state.contact_matrix = core::Array2D(5, 5, 2.0);
+  state.model_name = "seirh";
+  state.params_by_age = {"ph"};
+  ForecastSimulator sim(std::move(m), state);
+  const core::DateTime start = core::make_datetime(2024, 1, 6);
+  for (double dt : {1.0, 0.5}) {
+    SCOPED_TRACE(dt);
+    core::RunParameterMap parameters = run_map(start, 0.0);
+    parameters.insert_or_assign("resample_frequency", std::string("D"));
+    parameters.insert_or_assign("dt", dt);
+    for (const std::string& label : age_group_labels()) parameters.insert_or_assign("ph-" + label, 0.01);
+    const core::RunParameterMap copied = parameters;
+    auto out = sim(copied);
+    const core::Table& t = std::get<core::Table>(out.at("data"));
+    ASSERT_EQ(t.num_rows(), 36u);
+    EXPECT_EQ(t.dates("date").front(), start);
+    EXPECT_EQ(t.dates("date").back(), core::add_days(start, 35));
+  }
+}
+
 TEST(ForecastSimulator, ANominalStartThatIsNoOutputDateIsAnIndexError) {
   ForecastSimulator sim = weekly_simulator(seirh_with_groups({1e6, 1e6, 1e6, 1e6, 1e6}));
   EXPECT_THROW(sim(run_map(core::make_datetime(2024, 1, 3), 0.0)), core::IndexError);  // a Wednesday

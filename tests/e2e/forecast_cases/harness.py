@@ -33,6 +33,15 @@ LEVEL_TEXTS = ["0.01", "0.025", "0.05", "0.1", "0.15", "0.2", "0.25", "0.3", "0.
 HEADER = "target_end_date,value,output_type_id,output_type,location,is_forecast"
 NUMBER = re.compile(r"^-?(\d+\.\d+|\d+(\.\d+)?e[+-]?\d+)$")
 DATE = re.compile(r"^\d{4}-\d{2}-\d{2}$")
+# The first line of a report of AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer, when
+# the scripts run the sanitizer build: whatever else a run was expected to do, such a report fails it.
+SANITIZER_REPORT = re.compile(r"^(==\d+==ERROR: \w+Sanitizer|SUMMARY: \w+Sanitizer).*$", re.M)
+
+
+def sanitizer_report(stderr):
+    """The first line of a sanitizer report in a run's stderr, or None."""
+    found = SANITIZER_REPORT.search(stderr or "")
+    return found.group(0) if found else None
 
 
 def fixed(value):
@@ -164,7 +173,14 @@ class Runner:
         started = time.monotonic()
         result = subprocess.run([str(self.binary), "--folder_path", str(run.folder)], capture_output=True, text=True,
                                 timeout=timeout)
+        self.no_sanitizer_report(run.folder.name, result.stderr)
         return Run(result, run.folder, time.monotonic() - started)
+
+    def no_sanitizer_report(self, case, stderr):
+        report = sanitizer_report(stderr)
+        if report is not None:
+            start = stderr.index(report)
+            self.check(case, False, f"sanitizer report:\n{stderr[start:start + 3000]}")
 
     def no_stray_process(self, case, run):
         """Workers are forked from the run, so they carry its command line, which names its own
