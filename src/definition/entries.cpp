@@ -5,7 +5,7 @@
 
 namespace definition {
 
-ValueEntry read_value_entry(const core::TreeValue& entry, const TreePlace& place) {
+ValueEntry read_value_entry(const core::TreeValue& entry, const TreePlace& place, const std::string& name) {
   ValueEntry out;
   const core::TreeValue& type = require_key(entry, "type", place);
   out.type = type.to_text();
@@ -14,7 +14,9 @@ ValueEntry read_value_entry(const core::TreeValue& entry, const TreePlace& place
     out.value = require_number(require_key(entry, "value", place), place.child("value"));
   } else if (type.is_text() && out.type == "fitting") {
     out.kind = ValueEntry::Kind::Fitting;
-    out.prior = get_prior(require_key(entry, "distribution", place), place.child("distribution"));
+    const core::TreeValue& distribution = require_key(entry, "distribution", place);
+    out.prior = get_prior(distribution, place.child("distribution"));
+    out.problems = prior_problems(name, distribution);
   }
   return out;
 }

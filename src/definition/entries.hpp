@@ -2,6 +2,7 @@
 // Parameter entries ({by_age, value}) and value entries ({type: fixed|fitting, value |
 // distribution}), shared by the parameters and the initial conditions.
 #include <string>
+#include <vector>
 
 #include "calibration/prior.hpp"
 #include "core/tree.hpp"
@@ -15,11 +16,15 @@ struct ValueEntry {
   std::string type;             // the type as written, for the message of an unknown one
   double value = 0.0;           // Fixed
   calibration::PriorPtr prior;  // Fitting
+  // Fitting: why the prior cannot be sampled (see prior_problems); validation messages for
+  // error.msg, not errors raised at once.
+  std::vector<std::string> problems;
 };
 
 // Reads the entry's type, then only what that type needs: `value` for "fixed", the prior of
-// `distribution` for "fitting", nothing for any other type.
-ValueEntry read_value_entry(const core::TreeValue& entry, const TreePlace& place);
+// `distribution` for "fitting", nothing for any other type. `name` is the sampled name, for the
+// messages of a prior that cannot be sampled.
+ValueEntry read_value_entry(const core::TreeValue& entry, const TreePlace& place, const std::string& name);
 
 // The entry's `by_age`: false and 0 mean one value for all groups, anything else by age.
 // MissingKeyError when it is missing or null.

@@ -13,7 +13,8 @@ void SimulationDefinitionParser::parse_initial_conditions() {
   std::vector<std::string> by_age;
   PriorMap priors;
   auto add = [&](const std::string& name, const core::TreeValue& entry, const TreePlace& entry_place) {
-    ValueEntry value = read_value_entry(entry, entry_place);
+    ValueEntry value = read_value_entry(entry, entry_place, name);
+    for (const std::string& problem : value.problems) add_error_message(problem);
     if (value.kind == ValueEntry::Kind::Fixed) {
       fixed.insert_or_assign(name, value.value);
     } else if (value.kind == ValueEntry::Kind::Fitting) {

@@ -11,11 +11,13 @@ struct SplitEntries {
   core::ParameterMap fixed;
   std::vector<std::string> by_age;
   PriorMap priors;
+  std::vector<std::string> problems;
 };
 
 // One value entry under `name`: a fixed value or a prior; any other type is refused.
 void add_value_entry(SplitEntries& out, const std::string& name, const core::TreeValue& entry, const TreePlace& place) {
-  ValueEntry value = read_value_entry(entry, place);
+  ValueEntry value = read_value_entry(entry, place, name);
+  out.problems.insert(out.problems.end(), value.problems.begin(), value.problems.end());
   switch (value.kind) {
     case ValueEntry::Kind::Fitting:
       out.priors.insert_or_assign(name, value.prior);
@@ -65,6 +67,7 @@ void SimulationDefinitionParser::parse_parameters() {
   _parameters = std::move(out.fixed);
   _params_by_age = std::move(out.by_age);
   for (auto& [name, prior] : out.priors) _priors.insert_or_assign(name, prior);
+  for (const std::string& problem : out.problems) add_error_message(problem);
 }
 
 void SimulationDefinitionParser::set_parameters() {

@@ -84,11 +84,13 @@ void run_calibration_and_forecast(const SimulationDefinitionParser& parser, cons
   }
   core::Table forecast =
       finish_forecast_table(post_process_trajectories_hubverse(series, settings.location), simulation_end);
-  core::write_file_atomically(in_folder(run, "forecast.csv"), forecast.to_csv());
-
   std::optional<core::Table> posterior = results.get_posterior_distribution();
   core::Table written = posterior.value_or(core::Table{});
   written.columns.erase("start_date_flexibility");
+  // a value that is not a number would be written as an empty cell: refuse before either table
+  require_numbers(forecast, "forecast.csv");
+  require_numbers(written, "posterior.csv");
+  core::write_file_atomically(in_folder(run, "forecast.csv"), forecast.to_csv());
   core::write_file_atomically(in_folder(run, "posterior.csv"), written.to_csv());
 }
 

@@ -75,6 +75,18 @@ core::Table post_process_trajectories_hubverse(const std::vector<core::Table>& t
   return out;
 }
 
+void require_numbers(const core::Table& table, const std::string& file) {
+  for (const auto& [name, column] : table.columns) {
+    const auto* numbers = std::get_if<core::NumberColumn>(&column);
+    if (numbers == nullptr) continue;
+    for (std::size_t r = 0; r < numbers->size(); ++r) {
+      if (std::isnan((*numbers)[r])) {
+        throw core::RuntimeError(file + ": column '" + name + "', row " + std::to_string(r + 1) + " is not a number");
+      }
+    }
+  }
+}
+
 std::string dashboard_column_name(double level) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "q%03d", static_cast<int>(level * 1000.0));

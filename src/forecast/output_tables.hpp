@@ -29,6 +29,12 @@ core::Table post_process_trajectories_dashboard(const std::vector<core::Table>& 
 // every row of the first three dates that are not forecast dates (all of them when fewer).
 core::Table finish_forecast_table(const core::Table& quantiles, core::DateTime simulation_end);
 
+// A table about to be written as `file` (e.g. "posterior.csv") must hold a number in every cell of
+// its number columns: CSV would write NaN as an empty cell, which reads as a value that was never
+// given. RuntimeError "<file>: column '<name>', row <r> is not a number" (rows counted from 1
+// after the header) for the first NaN.
+void require_numbers(const core::Table& table, const std::string& file);
+
 // The dashboard column name of a level: 0.025 -> "q025", 0.5 -> "q500".
 std::string dashboard_column_name(double level);
 

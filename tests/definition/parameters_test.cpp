@@ -144,6 +144,74 @@ TEST(Parameters, RefusedEntries) {
   }
 }
 
+TEST(Priors, ThoseThatCannotBeSampledAreCollectedAsValidationMessages) {
+  // Each case: the distribution of R0 and the messages for error.msg. Every other entry is sound.
+  struct Case {
+    std::string distribution;
+    std::vector<std::string> messages;
+  };
+  const std::string uniform = "Invalid prior for R0: uniform ";
+  const std::string truncated = "Invalid prior for R0: truncated normal ";
+  const std::string gamma = "Invalid prior for R0: gamma ";
+  const Case cases[] = {
+      {"{type: uniform, params: {low: 2, high: 1}}",
+       {uniform + "high must be greater than low, got low 2.0 and high 1.0"}},
+      {"{type: uniform, params: {low: 1.5, high: 1.5}}",
+       {uniform + "high must be greater than low, got low 1.5 and high 1.5"}},
+      {"{type: uniform, params: {low: .nan, high: .inf}}",
+       {uniform + "low must be a finite number, got nan", uniform + "high must be a finite number, got inf"}},
+      {"{type: uniform, params: {low: -1.0e+308, high: 1.0e+308}}",
+       {uniform + "interval from low -1e+308 to high 1e+308 is too wide to sample"}},
+      {"{type: uniform, params: {low: no, high: yes}}",
+       {uniform + "low must be a number, got boolean false", uniform + "high must be a number, got boolean true"}},
+      {"{type: truncated normal, params: {mean: 1, sd: 0, min: 0, max: 2}}",
+       {truncated + "sd must be greater than 0, got 0.0"}},
+      {"{type: truncated normal, params: {mean: 1, sd: -1, min: 2, max: 1}}",
+       {truncated + "sd must be greater than 0, got -1.0",
+        truncated + "max must be greater than min, got min 2.0 and max 1.0"}},
+      {"{type: truncated normal, params: {mean: .inf, sd: .nan, min: .nan, max: 3}}",
+       {truncated + "mean must be a finite number, got inf", truncated + "sd must be a finite number, got nan",
+        truncated + "min must be a finite number, got nan"}},
+      {"{type: truncated normal, params: {mean: 0, sd: 1.0e-300, min: 1.0e+300, max: 2.0e+300}}",
+       {truncated + "with mean 0.0 and sd 1e-300 has no probability between min 1e+300 and max 2e+300"}},
+      // far out in a tail, but still some probability
+      {"{type: truncated normal, params: {mean: 0, sd: 1, min: 100, max: 200}}", {}},
+      {"{type: gamma, params: {mean: 0, sd: -2}}",
+       {gamma + "mean must be greater than 0, got 0.0", gamma + "sd must be greater than 0, got -2.0"}},
+      {"{type: gamma, params: {mean: true, sd: 1}}", {gamma + "mean must be a number, got boolean true"}},
+      // sound priors, infinite truncation bounds among them
+      {"{type: uniform, params: {low: 1.2, high: 2.5}}", {}},
+      {"{type: truncated normal, params: {mean: 1, sd: 1, min: -.inf, max: .inf}}", {}},
+      {"{type: gamma, params: {mean: 3, sd: 1.5}}", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.distribution);
+    const std::string r0 = "{R0: {by_age: false, value: {type: fitting, distribution: " + c.distribution + "}}}";
+    auto parser = parser_from(with_model(r0, "{enabled: false}"));
+    parser.parse_parameters();
+    EXPECT_EQ(parser._error_messages, c.messages);
+    EXPECT_EQ(prior_names(parser), (std::vector<std::string>{"R0"}));
+  }
+}
+
+TEST(Priors, MessagesNameTheByAgeNameAndComeInDocumentOrder) {
+  auto parser = parser_from(with_model(
+      "{ph: {by_age: true, value: {a0_4: {type: fitting, distribution: {type: gamma, params: {mean: -1, sd: 1}}},"
+      " a5_19: {type: fixed, value: 0.01}}}}",
+      std::string(
+          "{enabled: true, value: {type: fitting, distribution: {type: uniform, params: {low: 1, high: 0.5}}}}"),
+      "{I: {by_age: false, value: {type: fitting, distribution: {type: uniform, params: {low: 5, high: 5}}}}}"));
+  parser.parse_parameters();
+  parser.parse_initial_conditions();
+  EXPECT_EQ(
+      parser._error_messages,
+      (std::vector<std::string>{"Invalid prior for ph-a0_4: gamma mean must be greater than 0, got -1.0",
+                                "Invalid prior for alpha: uniform high must be greater than low, got low 1.0 and "
+                                "high 0.5",
+                                "Invalid prior for I: uniform high must be greater than low, got low 5.0 and high "
+                                "5.0"}));
+}
+
 TEST(Parameters, WrongKindsNameThePlace) {
   auto parser = parser_from(with_model("[1, 2]", "{enabled: false}"));
   EXPECT_THROW_MSG(parser.parse_parameters(), core::InvalidValueError,

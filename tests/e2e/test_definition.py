@@ -49,6 +49,16 @@ MESSAGES = {
         "Contact matrix for layer work has 4 rows and 4 columns, but the population has 5 elements",
     ],
     "population_invalid_type": ["Invalid population type: region"],
+    # before: NaN draws, and either exit 0 with empty posterior cells or a late error naming neither
+    "prior_cannot_be_sampled": [
+        "Invalid prior for R0: uniform high must be greater than low, got low 2.0 and high 1.1",
+        "Invalid prior for latent_period: truncated normal sd must be greater than 0, got 0.0",
+        "Invalid prior for latent_period: truncated normal max must be greater than min, got min 3.0 and max 1.0",
+        "Invalid prior for ph-a0_4: gamma sd must be greater than 0, got -1.0",
+        "Invalid prior for ph-a5_19: uniform low must be a number, got boolean false",
+        "Invalid prior for ph-a5_19: uniform high must be a finite number, got nan",
+        "Invalid prior for I: uniform high must be a finite number, got inf",
+    ],
     # a truth file naming its location: another place's rows, or several places and none chosen
     "truth_other_place": ["truth_other_place/truth.csv holds US, the population is Vermont; give the truth file of "
                           "Vermont (or, if they are one place, set calibration.truth_data.location: 'US')"],

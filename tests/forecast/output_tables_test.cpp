@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/errors.hpp"
+#include "support/error_expectations.hpp"
 
 namespace forecast {
 namespace {
@@ -37,6 +38,32 @@ TEST(HubverseTable, QuantilesAcrossProjectionsPerDate) {
   EXPECT_DOUBLE_EQ(t.numbers("value")[22], 50.5);
   EXPECT_EQ(t.texts("output_type")[45], "quantile");
   EXPECT_EQ(t.texts("location")[0], "US");
+}
+
+TEST(RequireNumbers, TheFirstValueThatIsNotANumberIsNamedByColumnAndRow) {
+  struct Case {
+    core::NumberColumn first, second;
+    std::string message;  // empty: accepted
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {{1.0, 2.0}, {0.0, -1.5}, ""},
+      {{}, {}, ""},
+      {{1.0, nan}, {0.0, 0.0}, "posterior.csv: column 'R0', row 2 is not a number"},
+      {{1.0, 2.0}, {nan, nan}, "posterior.csv: column 'ph-a0_4', row 1 is not a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    core::Table t;
+    t.set_column("R0", c.first);
+    t.set_column("ph-a0_4", c.second);
+    t.set_column("note", core::TextColumn(c.first.size(), ""));  // empty texts are not numbers to check
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(require_numbers(t, "posterior.csv"));
+    } else {
+      EXPECT_THROW_MSG(require_numbers(t, "posterior.csv"), core::RuntimeError, c.message);
+    }
+  }
 }
 
 TEST(HubverseTable, ShortSeriesLeaveEmptyValuesAndEmptyListFails) {
