@@ -9,6 +9,7 @@
 
 #include "calibration/fruitless_guard.hpp"
 #include "calibration/option_reader.hpp"
+#include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/number_format.hpp"
 #include "core/quantile.hpp"
@@ -16,7 +17,8 @@
 namespace calibration {
 namespace {
 
-void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
+// One write per message (see core::print_message): workers' lines interleave only between messages.
+void print_line(const std::string& line) { core::print_message(std::cout, line); }
 
 std::string rate_text(std::int64_t part, std::int64_t whole) {
   // no simulation at all (nothing to accept, or a limit held at once) reads as a rate of 0

@@ -11,6 +11,7 @@
 #include "calibration/abc_sampler.hpp"
 #include "calibration/fruitless_guard.hpp"
 #include "calibration/option_reader.hpp"
+#include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/quantile.hpp"
 
@@ -19,7 +20,8 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
+// One write per message (see core::print_message): workers' lines interleave only between messages.
+void print_line(const std::string& line) { core::print_message(std::cout, line); }
 
 struct SmcOptions {
   std::int64_t num_particles;

@@ -2,6 +2,7 @@
 // small graph of nodes (an alias points at its anchored node, nothing is copied), which is then
 // converted into the tree with the node, text and depth limits. YAML::LoadAll is not used: on
 // some malformed streams (one starting with ",") it returns empty documents without end.
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -270,6 +271,12 @@ TreeValue read_yaml_text(std::string_view text, const std::string& where, const 
     const std::string at = e.mark.is_null() ? where
                                             : where + ": line " + std::to_string(e.mark.line + 1) + ", column " +
                                                   std::to_string(e.mark.column + 1);
+    // yaml-cpp's own recursion guard stops a deeply nested document with the words "bad file";
+    // it is the nesting limit met early, and says so like the conversion's limit below
+    if (dynamic_cast<const YAML::DeepRecursion*>(&e) != nullptr) {
+      throw core::InvalidValueError(at + ": the document nests deeper than " + std::to_string(limits.max_depth) +
+                                    " levels");
+    }
     throw core::InvalidValueError(at + ": " + (e.msg.empty() ? std::string(e.what()) : e.msg));
   }
   if (!has_document || builder.root() == nullptr) return TreeValue();

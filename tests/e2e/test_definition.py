@@ -77,6 +77,8 @@ DIAGNOSTICS = {
     "missing_definition": "file not found: File {folder}/definition.yaml not found",
     "yaml_syntax_error": "{folder}/definition.yaml: line 3, column 14: end of sequence flow not found",
     "yaml_alias_bomb": "{folder}/definition.yaml: line ",
+    # deep enough for the YAML parser's own guard, which said only "bad file"
+    "yaml_deep_nesting": "{folder}/definition.yaml: line 2, column 1: the document nests deeper than 100 levels",
     "parameters_not_a_map": "{folder}/definition.yaml: line 6: sim_definition.sim_settings.model.parameters must be "
                             "a map, not list",
     "truth_duplicate_date": "Truth data has the date 2023-10-07 more than once",

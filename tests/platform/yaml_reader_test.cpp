@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "support/error_expectations.hpp"
 
 namespace platform {
 namespace {
@@ -198,19 +199,25 @@ TEST(YamlDocuments, AliasedLongTextIsBounded) {
 }
 
 TEST(YamlDocuments, SelfReferenceAndDeepNestingAreRefused) {
-  const std::string texts[] = {
-      "a: &x [*x]\n",
-      std::string(200, '[') + std::string(200, ']'),
-      std::string(100000, '['),
-      [] {
-        std::string s;
-        for (int i = 0; i < 300; ++i) s += std::string(i, ' ') + "k:\n";
-        return s;
-      }(),
+  struct Case {
+    std::string text;
+    std::string message;
   };
-  for (const auto& text : texts) {
-    SCOPED_TRACE(text.substr(0, 20));
-    EXPECT_THROW(read_yaml_text(text, "deep.yaml"), core::InvalidValueError);
+  const Case cases[] = {
+      {"a: &x [*x]\n", "deep.yaml: line 1: the document nests deeper than 100 levels"},
+      {std::string(200, '[') + std::string(200, ']'), "deep.yaml: line 1: the document nests deeper than 100 levels"},
+      // deep enough for the parser's own guard, which used to say only "bad file"
+      {std::string(100000, '['), "deep.yaml: line 1, column 1: the document nests deeper than 100 levels"},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 300; ++i) s += std::string(i, ' ') + "k:\n";
+         return s;
+       }(),
+       "deep.yaml: line 101: the document nests deeper than 100 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    EXPECT_THROW_MSG(read_yaml_text(c.text, "deep.yaml"), core::InvalidValueError, c.message);
   }
 }
 
