@@ -14,6 +14,9 @@ struct RunOptions {
   bool check_only = false;
   // With check_only: append the collected messages to error.msg as a run would.
   bool write_errors = false;
+  // Set by forecast_hub only (no option of run_forecast): also write samples.csv, the 100 projected
+  // series (date, sample, value).
+  bool write_samples = false;
 };
 
 struct CommandLineResult {

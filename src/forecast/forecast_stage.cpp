@@ -92,6 +92,7 @@ void run_calibration_and_forecast(const SimulationDefinitionParser& parser, cons
   require_numbers(written, "posterior.csv");
   core::write_file_atomically(in_folder(run, "forecast.csv"), forecast.to_csv());
   core::write_file_atomically(in_folder(run, "posterior.csv"), written.to_csv());
+  if (run.write_samples) core::write_file_atomically(in_folder(run, "samples.csv"), sample_table(series).to_csv());
 }
 
 }  // namespace forecast

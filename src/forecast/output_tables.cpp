@@ -161,4 +161,21 @@ core::Table finish_forecast_table(const core::Table& quantiles, core::DateTime s
   return flagged.take_rows(kept);
 }
 
+core::Table sample_table(const std::vector<core::Table>& trajs) {
+  core::DateColumn dates;
+  core::NumberColumn samples, values;
+  for (std::size_t i = 0; i < trajs.size(); ++i) {
+    const auto& d = trajs[i].dates("date");
+    const auto& v = trajs[i].numbers("value");
+    dates.insert(dates.end(), d.begin(), d.end());
+    values.insert(values.end(), v.begin(), v.end());
+    samples.insert(samples.end(), d.size(), static_cast<double>(i + 1));
+  }
+  core::Table out;
+  out.columns.insert_or_assign("date", std::move(dates));
+  out.columns.insert_or_assign("sample", std::move(samples));
+  out.columns.insert_or_assign("value", std::move(values));
+  return out;
+}
+
 }  // namespace forecast

@@ -35,6 +35,9 @@ core::Table finish_forecast_table(const core::Table& quantiles, core::DateTime s
 // after the header) for the first NaN.
 void require_numbers(const core::Table& table, const std::string& file);
 
+// The series one under the other: date, sample (1, 2, ... in the order given), value.
+core::Table sample_table(const std::vector<core::Table>& trajs);
+
 // The dashboard column name of a level: 0.025 -> "q025", 0.5 -> "q500".
 std::string dashboard_column_name(double level);
 

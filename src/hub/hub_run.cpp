@@ -38,6 +38,15 @@ core::Table read_forecast(const std::string& folder) {
   return table;
 }
 
+core::Table read_samples(const std::string& folder) {
+  const std::string path = (fs::path(folder) / "samples.csv").string();
+  core::Table table = core::Table::from_csv(core::read_text_file(path), path);
+  table.convert_to_dates("date", path);
+  table.convert_to_numbers("sample", path);
+  table.convert_to_numbers("value", path);
+  return table;
+}
+
 // A location whose run folder holds a finished forecast and no validation failure.
 bool finished(const std::string& folder) {
   std::error_code ec;
@@ -111,6 +120,7 @@ int run_hub(const HubOptions& options, std::ostream& progress) {
       forecast::RunOptions run;
       run.folder_path = jobs[j].folder;
       run.data_folder_path = data_store;
+      run.write_samples = config.samples;
       const int status = forecast::run_pipeline(run);
       if (status == 0 && options.plots) {
         // a picture that cannot be drawn does not undo the forecast: it is said in run.log
@@ -139,8 +149,8 @@ int run_hub(const HubOptions& options, std::ostream& progress) {
       continue;
     }
     try {
-      tables.push_back(location_rows(read_forecast(folder), core::Table{}, gathered[i], reference, config.horizons,
-                                     config.decimals));
+      tables.push_back(location_rows(read_forecast(folder), config.samples ? read_samples(folder) : core::Table{},
+                                     gathered[i], reference, config.horizons, config.decimals));
     } catch (const core::Error& e) {
       missing.push_back(label(gathered[i]));
       progress << "forecast_hub: " << label(gathered[i]) << ": " << e.what() << std::endl;

@@ -116,7 +116,7 @@ void write_run_folder(const core::TreeValue& definition_template, const Location
   std::error_code ec;
   fs::create_directories(run.folder, ec);
   if (ec) throw core::RuntimeError("Cannot create the run folder " + run.folder + ": " + ec.message());
-  for (const char* old : {"forecast.csv", "posterior.csv", "error.msg", "run.log", "forecast.png"}) {
+  for (const char* old : {"forecast.csv", "posterior.csv", "samples.csv", "error.msg", "run.log", "forecast.png"}) {
     fs::remove(fs::path(run.folder) / old, ec);
   }
   core::write_file_atomically((fs::path(run.folder) / "definition.yaml").string(),

@@ -148,6 +148,34 @@ def failing_location(build, tmp):
         check("50" not in {r["location"] for r in rows_of(submission(out))}, "Vermont rows in the submission")
 
 
+def samples(build, tmp):
+    # 100 sample trajectories per location when asked for: ids unique per location, the same id
+    # across horizons (one trajectory), beside the quantiles
+    config = tmp / "samples.yaml"
+    text = (EXAMPLE / "hub.yaml").read_text()
+    for key in ("truth", "data_store", "definition"):
+        line = next(l for l in text.splitlines() if l.startswith(key + ":"))
+        value = line.split(":", 1)[1].split("#")[0].strip()
+        text = text.replace(line, f"{key}: {EXAMPLE / value}")
+    text = text.replace("locations: all", "locations: [Vermont, '06']").replace("output_types: [quantile]",
+                                                                            "output_types: [quantile, sample]")
+    config.write_text(text)
+    out = tmp / "samples"
+    result = hub(build, "--config", str(config), "--out", str(out))
+    if not check(result.returncode == 0, f"samples: {result.stderr!r}"):
+        return
+    rows = rows_of(submission(out))
+    sampled = [r for r in rows if r["output_type"] == "sample"]
+    check(len(rows) == 2 * 4 * 23 + len(sampled) and len(sampled) == 2 * 4 * 100, f"samples: {len(sampled)} rows")
+    ids = {(r["location"], r["horizon"]): set() for r in sampled}
+    for r in sampled:
+        ids[(r["location"], r["horizon"])].add(r["output_type_id"])
+    check(all(len(v) == 100 for v in ids.values()), "sample ids not unique per location and horizon")
+    check(ids[("50", "0")] == ids[("50", "3")] and not ids[("50", "0")] & ids[("06", "0")], "sample ids")
+    validated = hub(build, "--validate", str(submission(out)))
+    check(validated.returncode == 0, f"validator refused the samples: {validated.stderr!r}")
+
+
 def validator_refuses(build, out, tmp):
     good = submission(out).read_text()
     first = good.splitlines()[1]
@@ -189,6 +217,7 @@ def main():
             merge_and_shards(build, out, tmp)
             validator_refuses(build, out, tmp)
         failing_location(build, tmp)
+        samples(build, tmp)
     for failure in failures:
         print("FAIL", failure)
     print(f"{len(failures)} failures")

@@ -10,6 +10,7 @@
 
 #include "core/csv.hpp"
 #include "core/errors.hpp"
+#include "forecast/output_tables.hpp"
 #include "hub/hub_config.hpp"
 #include "hub/locations.hpp"
 #include "hub/run_plan.hpp"
@@ -220,6 +221,29 @@ TEST(Submission, RowsRoundedAndValid) {
                    core::InvalidValueError,
                    "the forecast of California has no quantile 0.01 for the week ending "
                    "2024-01-20");
+}
+
+// Sample rows: one per trajectory and target week, ids naming the location and the trajectory.
+TEST(Submission, SampleRows) {
+  std::vector<core::Table> series;
+  for (int i = 0; i < 3; ++i) {
+    core::Table t;
+    t.columns.insert_or_assign("date", core::DateColumn{core::parse_datetime_or_throw("2024-01-06"),
+                                                        core::parse_datetime_or_throw("2024-01-13")});
+    t.columns.insert_or_assign("value", core::NumberColumn{10.4 + i, -0.2});
+    series.push_back(t);
+  }
+  const core::Table samples = forecast::sample_table(series);
+  EXPECT_EQ(samples.numbers("sample"), (core::NumberColumn{1, 1, 2, 2, 3, 3}));
+  const core::Table rows = location_rows(forecast_table({"2024-01-06", "2024-01-13"}, 10), samples, {"Vermont", "50"},
+                                         day("2024-01-06"), {0, 1}, 0);
+  ASSERT_EQ(rows.num_rows(), 46u + 6u);
+  EXPECT_EQ(rows.texts("output_type")[46], "sample");
+  EXPECT_EQ(rows.texts("output_type_id")[46], "50_1");
+  EXPECT_EQ(rows.texts("value")[47], "11");  // 11.4
+  EXPECT_EQ(rows.texts("value")[51], "0");   // -0.2 is no admission
+  EXPECT_EQ(rows.texts("output_type_id")[51], "50_3");
+  EXPECT_TRUE(validate_submission(rows.to_csv(), "x.csv").empty());
 }
 
 TEST(Submission, ValidatorRefusesBrokenFiles) {
