@@ -1,8 +1,12 @@
 #include "hub/runner.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -24,7 +28,43 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void run_child(const Job& job, std::size_t index, const std::function<int(std::size_t)>& work) {
+// The signal that asked the runs to stop (0 while none did).
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void note_stop_signal(int signal) { g_stop_signal = signal; }
+
+// While the runs go on, SIGINT and SIGTERM are noted instead of ending the program at once, so that
+// the runs can be told to stop and be reaped; the former handlers come back afterwards.
+class StopSignals {
+ public:
+  StopSignals() {
+    g_stop_signal = 0;
+    struct sigaction action {};
+    action.sa_handler = note_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: waitpid returns with EINTR
+    sigaction(SIGINT, &action, &old_int_);
+    sigaction(SIGTERM, &action, &old_term_);
+  }
+  ~StopSignals() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
+
+[[noreturn]] void run_child(const Job& job, std::size_t index, const std::function<int(std::size_t)>& work,
+                            pid_t parent) {
+  // a run ends with the program that started it, and answers signals as run_forecast does
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) std::_Exit(128 + SIGTERM);
   const std::string log = (fs::path(job.folder) / "run.log").string();
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -78,6 +118,8 @@ std::vector<JobOutcome> run_jobs(const std::vector<Job>& jobs, int parallel,
   std::vector<JobOutcome> outcomes(jobs.size());
   std::map<pid_t, std::pair<std::size_t, Clock::time_point>> running;
   std::size_t next = 0, finished = 0;
+  const pid_t parent = ::getpid();
+  StopSignals stop_signals;
   const auto start_next = [&] {
     const std::size_t index = next++;
     std::fflush(nullptr);
@@ -93,10 +135,21 @@ std::vector<JobOutcome> run_jobs(const std::vector<Job>& jobs, int parallel,
                << std::endl;
       return;
     }
-    if (pid == 0) run_child(jobs[index], index, work);
+    if (pid == 0) run_child(jobs[index], index, work, parent);
     running.emplace(pid, std::pair{index, started});
   };
   while (finished < jobs.size()) {
+    if (g_stop_signal != 0) {
+      // stop: pass the signal on to every run, reap them all, then end as the signal asks
+      const int signal = g_stop_signal;
+      for (const auto& [pid, job] : running) ::kill(pid, signal);
+      for (const auto& [pid, job] : running) ::waitpid(pid, nullptr, 0);
+      progress << "forecast_hub: stopped by signal " << signal << "; " << running.size()
+               << " location runs were stopped, " << (jobs.size() - next) << " not started" << std::endl;
+      std::signal(signal, SIG_DFL);
+      ::raise(signal);
+      std::_Exit(128 + signal);
+    }
     while (next < jobs.size() && running.size() < static_cast<std::size_t>(std::max(1, parallel))) start_next();
     if (running.empty()) continue;
     int wstatus = 0;

@@ -8,12 +8,14 @@ refusing broken files.
 Usage: test_forecast_hub.py BUILD_DIR   (run from the repository root)
 """
 import csv
-import io
+import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "hub"
@@ -176,6 +178,29 @@ def samples(build, tmp):
     check(validated.returncode == 0, f"validator refused the samples: {validated.stderr!r}")
 
 
+def stopped_by_a_signal(build, tmp):
+    # SIGTERM to forecast_hub alone: its runs are stopped and reaped, it ends with the signal, no
+    # process of its group is left and no submission is written
+    out = tmp / "stopped"
+    proc = subprocess.Popen([str(build / "forecast_hub"), "--config", str(EXAMPLE / "hub.yaml"), "--out", str(out),
+                             "--jobs", "2"], cwd=ROOT, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    deadline = time.time() + 60
+    while time.time() < deadline and not list((out / "runs").glob("*/*/run.log")):
+        time.sleep(0.05)
+    time.sleep(0.3)
+    proc.send_signal(signal.SIGTERM)
+    _, err = proc.communicate(timeout=120)
+    check(proc.returncode == -signal.SIGTERM, f"stopped: status {proc.returncode}, stderr {err!r}")
+    check("forecast_hub: stopped by signal 15" in err, f"stopped: {err!r}")
+    time.sleep(0.5)
+    try:
+        os.killpg(proc.pid, 0)
+        check(False, "a location run outlived forecast_hub")
+    except ProcessLookupError:
+        pass
+    check(not submission(out).exists(), "a stopped run wrote a submission")
+
+
 def validator_refuses(build, out, tmp):
     good = submission(out).read_text()
     first = good.splitlines()[1]
@@ -218,6 +243,7 @@ def main():
             validator_refuses(build, out, tmp)
         failing_location(build, tmp)
         samples(build, tmp)
+        stopped_by_a_signal(build, tmp)
     for failure in failures:
         print("FAIL", failure)
     print(f"{len(failures)} failures")
