@@ -22,6 +22,7 @@
 #include "model/epimodel.hpp"
 #include "model/rate_functions.hpp"
 #include "model/simulation.hpp"
+#include "model/workspace.hpp"
 
 // Every allocation of the process is counted, so that a benchmark can show that the step loop
 // allocates nothing: its count must not grow with the number of steps.
@@ -126,6 +127,7 @@ struct BenchRun {
   EpiModel model;
   core::Rng rng{kSeed};
   model::SimulateOptions options;
+  model::Workspace workspace;  // kept from one run to the next, as the forecast's simulator keeps its own
 
   explicit BenchRun(const benchmark::State& state)
       : groups(static_cast<std::size_t>(state.range(1))),
@@ -165,14 +167,11 @@ std::vector<Draw> record_draws(EpiModel& m, const model::SimulateOptions& base, 
   run.comp_indices = &m.compartments_idx;
   run.pop_sizes = &m.population.Nk;
   run.n_steps = T;
-  run.n_groups = groups;
   const std::size_t C = m.compartments.size();
+  run.n_compartments = C;
+  run.n_groups = groups;
   model::StepData step;
-  step.parameters = m.definitions.get();
-  step.comp_indices = &m.compartments_idx;
-  step.pop_sizes = &m.population.Nk;
-  step.n_compartments = C;
-  step.n_groups = groups;
+  step.run = &run;
 
   struct Out {
     std::size_t target;
@@ -243,11 +242,11 @@ std::vector<Draw> record_draws(EpiModel& m, const model::SimulateOptions& base, 
 
 void BM_Simulate(benchmark::State& state) {
   BenchRun run(state);
-  auto& [groups, days, m, rng, options] = run;
+  auto& [groups, days, m, rng, options, workspace] = run;
   double admissions = 0.0;
   for (auto _ : state) {
     rng.reseed(kSeed);  // the same realisation every time, the one the floor replays
-    model::Trajectory trajectory = model::simulate(m, options);
+    model::Trajectory trajectory = model::simulate(m, workspace, options);
     admissions += trajectory.transitions.at("I_to_H_total").back();
     benchmark::DoNotOptimize(admissions);
   }
@@ -260,17 +259,17 @@ void BM_Simulate(benchmark::State& state) {
 // bookkeeping, the series and their resampling).
 void BM_SimulateWithoutDraws(benchmark::State& state) {
   BenchRun run(state);
-  auto& [groups, days, m, rng, options] = run;
+  auto& [groups, days, m, rng, options, workspace] = run;
   options.initial_conditions_dict = model::InitialConditions{{"S", m.population.Nk}};
   for (auto _ : state) {
-    model::Trajectory trajectory = model::simulate(m, options);
+    model::Trajectory trajectory = model::simulate(m, workspace, options);
     benchmark::DoNotOptimize(trajectory.dates.data());
   }
 }
 
 void BM_Floor(benchmark::State& state) {
   BenchRun run(state);
-  auto& [groups, days, m, rng, options] = run;
+  auto& [groups, days, m, rng, options, workspace] = run;
   const std::vector<Draw> draws = record_draws(m, options, groups);
   std::int64_t sum = 0;
   for (auto _ : state) {
@@ -285,7 +284,7 @@ void BM_Floor(benchmark::State& state) {
 // definitions: the counter "allocations" must be the same for every number of steps.
 void BM_StepLoopAllocations(benchmark::State& state) {
   BenchRun run(state);
-  auto& [groups, days, m, rng, options] = run;
+  auto& [groups, days, m, rng, options, workspace] = run;
   options.resample_frequency = std::nullopt;
   model::simulate(m, options);
   const auto T = static_cast<std::size_t>(days);
@@ -310,7 +309,7 @@ void BM_StepLoopAllocations(benchmark::State& state) {
 void simulate_over_floor(benchmark::State& state, const std::optional<std::vector<std::string>>& output_series,
                          bool initial_state_given = false) {
   BenchRun run(state);
-  auto& [groups, days, m, rng, options] = run;
+  auto& [groups, days, m, rng, options, workspace] = run;
   const std::vector<Draw> draws = record_draws(m, options, groups);
   options.output_series = output_series;
   if (initial_state_given) options.initial_conditions_dict = m.create_default_initial_conditions();
@@ -322,7 +321,7 @@ void simulate_over_floor(benchmark::State& state, const std::optional<std::vecto
     rng.reseed(kSeed);
     const std::size_t before = g_allocations;
     const auto t0 = Clock::now();
-    model::Trajectory trajectory = model::simulate(m, options);
+    model::Trajectory trajectory = model::simulate(m, workspace, options);
     const auto t1 = Clock::now();
     allocations = g_allocations - before;
     rng.reseed(kSeed);

@@ -98,16 +98,20 @@ const std::shared_ptr<const EvalModel>& engine_model_ptr() {
 
 }  // namespace
 
-std::shared_ptr<const Expr> compile_cached(const std::string& text) {
+std::shared_ptr<const Expr> CompileCache::get(const std::string& text) {
   // Rate texts of a run are few; the bound only keeps a stream of distinct texts from growing it.
-  static std::unordered_map<std::string, std::shared_ptr<const Expr>> cache;
   constexpr std::size_t kMaxEntries = 4096;
-  auto it = cache.find(text);
-  if (it != cache.end()) return it->second;
+  auto it = entries_.find(text);
+  if (it != entries_.end()) return it->second;
   auto compiled = std::make_shared<const Expr>(text, engine_model_ptr());
-  if (cache.size() >= kMaxEntries) cache.clear();
-  cache.emplace(text, compiled);
+  if (entries_.size() >= kMaxEntries) entries_.clear();
+  entries_.emplace(text, compiled);
   return compiled;
+}
+
+std::shared_ptr<const Expr> compile_cached(const std::string& text) {
+  static CompileCache cache;
+  return cache.get(text);
 }
 
 Value evaluate(const std::string& text, const Bindings& env) { return compile_cached(text)->eval(&env, nullptr); }

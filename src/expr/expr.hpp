@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/array2d.hpp"
@@ -76,8 +77,18 @@ class Expr {
 // no double quote; backslashes, the enclosing quote and control characters escaped.
 std::string quote_text(const std::string& text);
 
-// The engine's compiled expression for `text` (engine whitelist), built on first use and kept.
-// Every process is single-threaded, so the cache has no lock.
+// Compiled expressions (engine whitelist) by text, each built on first use and kept: an object of
+// whoever evaluates the same texts over and over (the engine's model::Workspace holds one).
+class CompileCache {
+ public:
+  std::shared_ptr<const Expr> get(const std::string& text);
+
+ private:
+  std::unordered_map<std::string, std::shared_ptr<const Expr>> entries_;
+};
+
+// The expression layer's own cache, for evaluate(): the engine's compiled expression for `text`,
+// built on first use and kept. Every process is single-threaded, so the cache has no lock.
 std::shared_ptr<const Expr> compile_cached(const std::string& text);
 
 // The engine's entry: `text` with the engine's whitelist, `env` as the global bindings.

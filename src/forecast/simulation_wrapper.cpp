@@ -230,7 +230,7 @@ calibration::SimulationOutput ForecastSimulator::operator()(core::RunParameterMa
     options.parameters.insert_or_assign(name, std::move(value));
   }
 
-  model::Trajectory trajectory = model::simulate(model_, options);
+  model::Trajectory trajectory = model::simulate(model_, workspace_, options);
 
   const auto& dates = trajectory.dates;
   const auto first = std::find(dates.begin(), dates.end(), nominal_start);

@@ -12,6 +12,7 @@
 #include "core/run_value.hpp"
 #include "model/epimodel.hpp"
 #include "model/model_types.hpp"
+#include "model/workspace.hpp"
 
 namespace forecast {
 
@@ -68,6 +69,7 @@ class ForecastSimulator {
   double leading_eigenvalue();
 
   model::EpiModel model_;
+  model::Workspace workspace_;  // the engine's memory from one run of model_ to the next; a copy starts empty
   ParserState state_;
   std::optional<double> leading_eigenvalue_;
 };

@@ -17,6 +17,24 @@ inline constexpr double kSumTolerance = 1e-12;
 // Counts are held as doubles but drawn as 64-bit integers.
 inline constexpr double kMaxTrials = 0x1p62;
 
+// The arithmetic that keeps the step loop's special forms (one target, steady rates, a whole step
+// batched) bit for bit equal to the general form and to the literal chain-multinomial process. Each
+// statement looks like it does nothing, and for ordinary counts it does nothing; it is there for
+// the signed zeros, infinities and NaNs a user's initial state or rates may hold, which the general
+// form turns into what these give. Do not "simplify" them away: the step loop test against the
+// literal process checks states and moves bit for bit and fails without them.
+struct SameBitsAsGeneralForm {
+  // A target of a group where nobody moves: the general form adds that group's zero draw to it,
+  // which turns a -0 into +0.
+  static void add_no_draw(double& target) { target += 0.0; }
+  // The source of a group where nobody moves: the general form takes n - n from it, which is NaN
+  // for an infinite or NaN count, so such a count spoils the state as the general form lets it.
+  static void take_nobody(double& source, double count) { source -= count - count; }
+  // The total rate of a source with one target: the general form adds the target's rate to 0,
+  // which turns a -0 into +0.
+  static double sum_of_one(double p) { return 0.0 + p; }
+};
+
 [[noreturn]] void throw_sum_above_one(double total);
 [[noreturn]] void throw_too_many_trials(double n);
 // Throws for a negative or not-a-number probability; returns otherwise.
@@ -73,7 +91,7 @@ template <typename EachTarget>
 [[gnu::always_inline]] inline bool split_one(double rate, std::size_t k, std::size_t stay_idx, double dt, bool linear,
                                              double& cond) {
   const double p = rate * dt;
-  const double total = 0.0 + p;
+  const double total = SameBitsAsGeneralForm::sum_of_one(p);
   double q = p;
   double stay;
   if (linear) {

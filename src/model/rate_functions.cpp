@@ -59,47 +59,37 @@ std::optional<expr::Value> first_of_alike_rows(const std::string& name, const Ru
   return expr::Value::array(std::move(row));
 }
 
-// The last rows worked out from arithmetic rate expressions, each with the first rows it was worked
-// out over: calibration evaluates the same texts over the same fixed parameters run after run, and
-// the same inputs give the same row. The memo holds its expressions, so an address names one
-// expression for as long as it is remembered.
-struct RowMemo {
-  std::shared_ptr<const expr::Expr> expression;
-  std::vector<double> inputs;
-  std::vector<double> row;
-};
-
-constexpr std::size_t kRowMemoSize = 32;
-
-std::vector<RowMemo>& row_memo() {
-  thread_local std::vector<RowMemo> memo;
-  return memo;
-}
-
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
-std::optional<std::vector<double>> remembered_row(const expr::Expr& expression, const std::vector<double>& inputs) {
-  for (const RowMemo& entry : row_memo()) {
+std::optional<std::vector<double>> remembered_row(const RateCache& cache, const expr::Expr& expression,
+                                                  const std::vector<double>& inputs) {
+  for (const RateCache::RowMemo& entry : cache.rows) {
     if (entry.expression.get() == &expression && same_bits(entry.inputs, inputs)) return entry.row;
   }
   return std::nullopt;
 }
 
-void remember_row(const std::shared_ptr<const expr::Expr>& expression, const std::vector<double>& inputs,
-                  const std::vector<double>& row) {
-  std::vector<RowMemo>& memo = row_memo();
+void remember_row(RateCache& cache, const std::shared_ptr<const expr::Expr>& expression,
+                  const std::vector<double>& inputs, const std::vector<double>& row) {
+  std::vector<RateCache::RowMemo>& memo = cache.rows;
   // one entry per expression: its latest inputs
-  for (RowMemo& entry : memo) {
+  for (RateCache::RowMemo& entry : memo) {
     if (entry.expression == expression) {
       entry.inputs = inputs;
       entry.row = row;
       return;
     }
   }
-  if (memo.size() >= kRowMemoSize) memo.erase(memo.begin());
-  memo.push_back(RowMemo{expression, inputs, row});
+  if (memo.size() >= RateCache::kRowMemoSize) memo.erase(memo.begin());
+  memo.push_back(RateCache::RowMemo{expression, inputs, row});
+}
+
+std::shared_ptr<const expr::Expr> compiled_text(const std::string& text, const RunData& run) {
+  if (run.cache != nullptr) return run.cache->compiled.get(text);
+  return std::make_shared<const expr::Expr>(
+      text, std::shared_ptr<const expr::EvalModel>(&expr::engine_eval_model(), [](const expr::EvalModel*) {}));
 }
 
 // One rate item resolved for a run: a rate for every step and group, read by row.
@@ -127,7 +117,7 @@ class RateSource {
   // The value of a rate expression over the whole run: a number, a time-by-age table (row t is
   // read at step t), or a series over time (element t is the rate of every group).
   static RateSource evaluated(const std::string& text, const RunData& run) {
-    const std::shared_ptr<const expr::Expr> compiled = expr::compile_cached(text);
+    const std::shared_ptr<const expr::Expr> compiled = compiled_text(text, run);
     if (std::optional<RateSource> steady = evaluated_over_first_row(compiled, run)) return *std::move(steady);
     // a definition named alone is its own value
     const std::string* name = compiled->bare_name();
@@ -173,7 +163,10 @@ class RateSource {
     const std::optional<std::vector<std::string>>& names = compiled->elementwise_names();
     if (!names || names->empty()) return std::nullopt;
     // The first rows, laid end to end after their widths: what the value depends on, bit for bit.
-    thread_local std::vector<double> inputs;
+    // Without a cache, nothing is remembered from one run to the next.
+    RateCache own;
+    RateCache& cache = run.cache != nullptr ? *run.cache : own;
+    std::vector<double>& inputs = cache.inputs;
     inputs.clear();
     for (const std::string& name : *names) {
       std::optional<expr::Value> row = first_of_alike_rows(name, run);
@@ -182,7 +175,7 @@ class RateSource {
       inputs.push_back(static_cast<double>(array.cols));
       inputs.insert(inputs.end(), array.data, array.data + array.cols);
     }
-    std::optional<std::vector<double>> values = remembered_row(*compiled, inputs);
+    std::optional<std::vector<double>> values = remembered_row(cache, *compiled, inputs);
     if (!values) {
       expr::Bindings rows;
       for (const std::string& name : *names) rows.insert_or_assign(name, *first_of_alike_rows(name, run));
@@ -196,7 +189,7 @@ class RateSource {
       const expr::Array& array = value.as_array();
       if (array.ndim != 2 || array.rows != 1) return std::nullopt;
       values.emplace(array.data, array.data + array.cols);
-      remember_row(compiled, inputs, *values);
+      remember_row(cache, compiled, inputs, *values);
     }
     if (values->size() != run.n_groups && values->size() != 1) return std::nullopt;
     if (values->size() == 1) return constant(values->front());
@@ -327,7 +320,7 @@ std::size_t agent_row(const TransitionParams& params, const IndexMap& comp_indic
 // The mediated rate: base(g) * sum_j overall(g, j) * pop[agent][j] / pop_sizes[j], into out.
 // `share` is scratch space of G values.
 void mediated_rates(const RateSource& base, std::size_t agent, const StepData& data, double* share, double* out) {
-  const std::size_t G = data.n_groups;
+  const std::size_t G = data.run->n_groups;
   if (data.overall == nullptr) throw core::MissingKeyError("'overall'");
   const core::Array2D& overall = *data.overall;
   if (overall.rows != G || overall.cols != G) {
@@ -335,7 +328,7 @@ void mediated_rates(const RateSource& base, std::size_t agent, const StepData& d
                                               overall.rows, overall.cols, G));
   }
   const double* agent_counts = data.pop + agent * G;
-  const std::vector<double>& sizes = *data.pop_sizes;
+  const std::vector<double>& sizes = *data.run->pop_sizes;
   for (std::size_t j = 0; j < G; ++j) share[j] = agent_counts[j] / sizes[j];
   // the base rates read where they lie rather than copied into `out` first: a copy's stores would
   // hold up the reads of them that follow
@@ -349,14 +342,11 @@ void mediated_rates(const RateSource& base, std::size_t agent, const StepData& d
   }
 }
 
+// The run of the plain form: the step's run, reading row t only, checked against the table itself.
 RunData run_of(const StepData& data) {
-  RunData run;
-  run.parameters = data.parameters;
-  run.comp_indices = data.comp_indices;
-  run.pop_sizes = data.pop_sizes;
-  run.n_steps = 0;  // the plain form reads row t only, checked against the table itself
-  run.n_groups = data.n_groups;
-  run.dt = data.dt;
+  RunData run = *data.run;
+  run.n_steps = 0;
+  run.expression_scope = nullptr;
   return run;
 }
 
@@ -390,30 +380,30 @@ PreparedRate prepare_rate(const RateFunction& fn, const TransitionParams& params
   return [call = fn.call, params](const StepData& data, double* out) {
     const RateValue rates = call(params, data);
     if (const auto* rate = std::get_if<double>(&rates)) {
-      std::fill_n(out, data.n_groups, *rate);
+      std::fill_n(out, data.run->n_groups, *rate);
       return;
     }
     const auto& values = std::get<std::vector<double>>(rates);
     if (values.size() == 1) {
-      std::fill_n(out, data.n_groups, values.front());
-    } else if (values.size() == data.n_groups) {
+      std::fill_n(out, data.run->n_groups, values.front());
+    } else if (values.size() == data.run->n_groups) {
       std::copy(values.begin(), values.end(), out);
     } else {
       throw core::InvalidValueError(fmt::format("A rate function returned {} rates but the population has {} groups",
-                                                values.size(), data.n_groups));
+                                                values.size(), data.run->n_groups));
     }
   };
 }
 
 RateValue compute_spontaneous_transition_rate(const TransitionParams& params, const StepData& data) {
-  return RateSource::of(spontaneous_rate(params), run_of(data)).value_at(data.t, data.n_groups);
+  return RateSource::of(spontaneous_rate(params), run_of(data)).value_at(data.t, data.run->n_groups);
 }
 
 RateValue compute_mediated_transition_rate(const TransitionParams& params, const StepData& data) {
-  const std::size_t agent = agent_row(params, *data.comp_indices);
+  const std::size_t agent = agent_row(params, *data.run->comp_indices);
   const RateSource base = RateSource::of(params.at(0), run_of(data));
-  std::vector<double> share(data.n_groups);
-  std::vector<double> rates(data.n_groups);
+  std::vector<double> share(data.run->n_groups);
+  std::vector<double> rates(data.run->n_groups);
   mediated_rates(base, agent, data, share.data(), rates.data());
   return rates;
 }
@@ -423,7 +413,9 @@ RateFunction spontaneous_rate_function() {
   fn.prepare = [](const TransitionParams& params, const RunData& run) -> PreparedRate {
     RateSource source = RateSource::of(spontaneous_rate(params), run);
     if (std::optional<SteadyRate> steady = source.steady(run.n_steps)) return *std::move(steady);
-    return [source = std::move(source)](const StepData& data, double* out) { source.fill(data.t, data.n_groups, out); };
+    return [source = std::move(source)](const StepData& data, double* out) {
+      source.fill(data.t, data.run->n_groups, out);
+    };
   };
   return fn;
 }
@@ -435,7 +427,7 @@ RateFunction mediated_rate_function() {
     RateSource base = RateSource::of(params.at(0), run);
     return [base = std::move(base), agent, share = std::vector<double>(run.n_groups)](const StepData& data,
                                                                                       double* out) mutable {
-      if (share.size() < data.n_groups) share.resize(data.n_groups);
+      if (share.size() < data.run->n_groups) share.resize(data.run->n_groups);
       mediated_rates(base, agent, data, share.data(), out);
     };
   };

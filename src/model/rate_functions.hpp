@@ -13,7 +13,7 @@
 //
 // HOW THE ENGINE CALLS RATE FUNCTIONS (one run of the step loop):
 //  1. Before the loop, fill a RunData (definitions after overrides, compartments_idx, the
-//     population's group sizes, T, G, dt) and, for every transition, look up
+//     population's group sizes, T, C, G, dt, the workspace's rate cache) and, for every transition, look up
 //     `model.transition_functions` by its kind and call prepare_rate(function, transition.params,
 //     run). Either step may throw (an unknown kind: core::MissingKeyError "'<kind>'"; a mediated
 //     agent that is no compartment: MissingKeyError "'<agent>'"; a rate expression that does not
@@ -22,8 +22,8 @@
 //     transition, i.e. at the first step in which its source holds individuals in some group.
 //     Preparing has no side effects, so preparing everything before the loop gives the same
 //     results as preparing at first use, and nothing is allocated inside the loop.
-//  2. At step t, fill the StepData (t, the step's layer map and its "overall" matrix, a pointer
-//     to state t) once, then for each outgoing transition of every source compartment that holds
+//  2. At step t, fill the StepData (its RunData, t, the step's layer map and its "overall"
+//     matrix, a pointer to state t) once, then for each outgoing transition of every source compartment that holds
 //     individuals, call `prepared(step, out)`: it overwrites out[0..G) with the transition's rates
 //     at step t; the engine adds them to the rate-table row of the transition's target.
 //     Built-in prepared rates never allocate and never look a name up; they throw only when the
@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "core/array2d.hpp"
+#include "expr/expr.hpp"
 #include "model/model_types.hpp"
 #include "model/transition.hpp"
 
@@ -48,41 +49,58 @@ namespace model {
 
 struct ExpressionScope;  // the definitions bound for the expression layer, built once per run
 
-// The data of one run that the fast form may read while it prepares. Make one per run and hand the
-// same object to every prepare call of that run: the expression bindings are built once and kept in it.
+// What preparing the rates of a run keeps for the runs after it (part of model::Workspace): the
+// compiled rate texts, and the last rows worked out from arithmetic rate expressions over
+// definitions whose rows are all alike, each with the first rows it was worked out over.
+// Calibration evaluates the same texts over the same fixed parameters run after run, and the same
+// inputs give the same row. The memo holds its expressions, so an address names one expression
+// for as long as it is remembered.
+struct RateCache {
+  struct RowMemo {
+    std::shared_ptr<const expr::Expr> expression;
+    std::vector<double> inputs;
+    std::vector<double> row;
+  };
+  static constexpr std::size_t kRowMemoSize = 32;
+
+  expr::CompileCache compiled;
+  std::vector<RowMemo> rows;
+  std::vector<double> inputs;  // scratch: the inputs of the row being looked up
+};
+
+// The data of one run that the fast form may read while it prepares, and that every step of the
+// run refers to. Make one per run and hand the same object to every prepare call of that run: the
+// expression bindings are built once and kept in it.
 struct RunData {
   const Definitions* parameters = nullptr;                          // the run's definitions (overrides applied)
   const IndexMap* comp_indices = nullptr;                           // the model's compartments_idx
   const std::vector<double>* pop_sizes = nullptr;                   // the population's group sizes, G values
   std::size_t n_steps = 0;                                          // T, the number of simulation dates
+  std::size_t n_compartments = 0;                                   // C, rows of a state
   std::size_t n_groups = 0;                                         // G
   double dt = 1.0;                                                  // step length in days
+  RateCache* cache = nullptr;                                       // absent: every text compiled anew
   mutable std::shared_ptr<const ExpressionScope> expression_scope;  // filled on first use
 };
 
-// The step data handed to a rate function at step t. The engine fills the run-wide fields once
-// and rewrites t, contact_matrix, overall and pop at every step.
+// The step data handed to a rate function at step t: its run, and what changes from step to step.
+// The engine rewrites t, contact_matrix, overall and pop at every step.
 struct StepData {
-  const Definitions* parameters = nullptr;         // "parameters": the run's definitions
-  std::size_t t = 0;                               // "t": the step index, 0 ... T-1
-  const IndexMap* comp_indices = nullptr;          // "comp_indices"
-  const LayerMap* contact_matrix = nullptr;        // "contact_matrix": the layer map of step t's date
-  const core::Array2D* overall = nullptr;          // that map's "overall" (null when it has none),
-                                                   // resolved once per date so no step looks it up
-  const double* pop = nullptr;                     // "pop": state t, C x G row-major
-  const std::vector<double>* pop_sizes = nullptr;  // "pop_sizes": G group sizes
-  std::size_t n_compartments = 0;                  // C
-  std::size_t n_groups = 0;                        // G
-  double dt = 1.0;                                 // "dt"
+  const RunData* run = nullptr;              // "parameters", "comp_indices", "pop_sizes", "dt", C and G
+  std::size_t t = 0;                         // "t": the step index, 0 ... T-1
+  const LayerMap* contact_matrix = nullptr;  // "contact_matrix": the layer map of step t's date
+  const core::Array2D* overall = nullptr;    // that map's "overall" (null when it has none),
+                                             // resolved once per date so no step looks it up
+  const double* pop = nullptr;               // "pop": state t, C x G row-major
 
-  double pop_at(std::size_t compartment, std::size_t group) const { return pop[compartment * n_groups + group]; }
+  double pop_at(std::size_t compartment, std::size_t group) const { return pop[compartment * run->n_groups + group]; }
 };
 
 // The plain form's result: one number for every group, or G numbers.
 using RateValue = std::variant<double, std::vector<double>>;
 
 using StepRateFunction = std::function<RateValue(const TransitionParams& params, const StepData& data)>;
-// Overwrites out[0 .. data.n_groups) with the rates of step data.t.
+// Overwrites out[0 .. data.run->n_groups) with the rates of step data.t.
 using PreparedRate = std::function<void(const StepData& data, double* out)>;
 using PrepareRateFunction = std::function<PreparedRate(const TransitionParams& params, const RunData& run)>;
 
@@ -97,7 +115,7 @@ struct SteadyRate {
 
   void operator()(const StepData& data, double* out) const {
     if (uniform) {
-      std::fill_n(out, data.n_groups, value);
+      std::fill_n(out, data.run->n_groups, value);
     } else {
       std::copy(rates.begin(), rates.end(), out);
     }

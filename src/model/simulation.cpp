@@ -15,6 +15,7 @@
 #include "model/simulation_output.hpp"
 #include "model/simulation_results.hpp"
 #include "model/step_loop.hpp"
+#include "model/workspace.hpp"
 
 namespace model {
 namespace {
@@ -23,39 +24,34 @@ namespace {
 // out of memory.
 constexpr double kMaxSteps = 10'000'000.0;
 
-// The count arrays of simulate's runs, kept from one run to the next: a run of the same size
-// allocates none. A run started while they are in use (a rate function that runs the model)
-// gets its own.
-struct RunBuffers {
-  std::vector<double> states;
-  std::vector<double> moves;
-  bool busy = false;
-};
-
 // Buffers larger than this are given back after the run rather than kept.
 constexpr std::size_t kKeptBufferBytes = std::size_t{64} << 20;
 
-class BorrowedBuffers {
+// The workspace for the length of one run: refused when another unfinished run uses it, and its
+// count arrays given back afterwards when they are too large to keep.
+class WorkspaceInUse {
  public:
-  BorrowedBuffers() : buffers_(shared().busy ? own_ : shared()) { buffers_.busy = true; }
-  ~BorrowedBuffers() {
-    buffers_.busy = false;
-    if ((buffers_.states.capacity() + buffers_.moves.capacity()) * sizeof(double) > kKeptBufferBytes) {
-      buffers_.states = {};
-      buffers_.moves = {};
+  explicit WorkspaceInUse(Workspace& workspace) : workspace_(workspace) {
+    if (workspace_.in_use) {
+      throw core::RuntimeError(
+          "A run was given a workspace that an unfinished run is using; a run started inside "
+          "another needs a workspace of its own");
+    }
+    workspace_.in_use = true;
+  }
+  ~WorkspaceInUse() {
+    workspace_.in_use = false;
+    detail::CountBuffers& counts = workspace_.counts;
+    if ((counts.states.capacity() + counts.moves.capacity()) * sizeof(double) > kKeptBufferBytes) {
+      counts.states = {};
+      counts.moves = {};
     }
   }
-  BorrowedBuffers(const BorrowedBuffers&) = delete;
-  BorrowedBuffers& operator=(const BorrowedBuffers&) = delete;
-  RunBuffers* operator->() { return &buffers_; }
+  WorkspaceInUse(const WorkspaceInUse&) = delete;
+  WorkspaceInUse& operator=(const WorkspaceInUse&) = delete;
 
  private:
-  static RunBuffers& shared() {
-    thread_local RunBuffers buffers;
-    return buffers;
-  }
-  RunBuffers own_;
-  RunBuffers& buffers_;
+  Workspace& workspace_;
 };
 
 std::vector<std::string> group_names(const population::Population& population) {
@@ -82,39 +78,19 @@ std::optional<std::string> inferred_frequency(const std::vector<core::DateTime>&
   return std::nullopt;
 }
 
-// The calendar of a run, kept from one run to the next on this thread: calibration runs the same
-// dates over and over, and working them and their periods out again costs a few microseconds a
-// run. Shared pointers, so that a run started inside another (a rate function that runs the
-// model) may replace an entry while the outer run still reads it.
-struct DatesEntry {
-  DateLike start, end;
-  double dt = 0.0;
-  std::shared_ptr<const std::vector<core::DateTime>> dates;
-};
-
-std::shared_ptr<const std::vector<core::DateTime>> cached_simulation_dates(const DateLike& start, const DateLike& end,
-                                                                           double dt) {
-  thread_local DatesEntry entry;
-  if (!entry.dates || entry.dt != dt || entry.start != start || entry.end != end) {
-    auto dates =
-        std::make_shared<const std::vector<core::DateTime>>(compute_simulation_dates(start, end, std::nullopt, dt));
-    entry = DatesEntry{start, end, dt, std::move(dates)};
+// The dates of a range and step, remembered for the next run of the same range and step.
+const std::vector<core::DateTime>& memo_simulation_dates(detail::CalendarMemo& memo, const DateLike& start,
+                                                         const DateLike& end, double dt) {
+  if (!memo.dates_ready || memo.dt != dt || memo.start != start || memo.end != end) {
+    memo.dates_ready = false;
+    memo.dates = compute_simulation_dates(start, end, std::nullopt, dt);
+    memo.start = start;
+    memo.end = end;
+    memo.dt = dt;
+    memo.dates_ready = true;
   }
-  return entry.dates;
+  return memo.dates;
 }
-
-// The periods of a run's dates under a resampling frequency, with their labels as dates; absent
-// when the dates already have that frequency and nothing is resampled.
-struct Calendar {
-  std::optional<resampling::Periods> periods;
-  std::vector<core::DateTime> labels;
-};
-
-struct CalendarEntry {
-  std::vector<core::DateTime> dates;
-  std::string frequency;
-  std::shared_ptr<const Calendar> calendar;
-};
 
 // How a resampled run reduces its rows to periods, all but the periods themselves.
 void parse_reduction(const SimulateOptions& options, detail::Reduction& reduction) {
@@ -125,22 +101,26 @@ void parse_reduction(const SimulateOptions& options, detail::Reduction& reductio
 
 // The calendar of the options' resampling frequency; when the run is resampled, also the rest of
 // its reduction, checked between the dates and the frequency as working them out anew checks them.
-std::shared_ptr<const Calendar> cached_calendar(const std::vector<core::DateTime>& dates, const std::string& frequency,
-                                                const SimulateOptions& options, detail::Reduction& reduction) {
-  thread_local CalendarEntry entry;
-  if (entry.calendar && entry.frequency == frequency && entry.dates == dates) {
-    if (entry.calendar->periods) parse_reduction(options, reduction);
+const detail::Calendar& memo_calendar(detail::CalendarMemo& memo, const std::vector<core::DateTime>& dates,
+                                      const std::string& frequency, const SimulateOptions& options,
+                                      detail::Reduction& reduction) {
+  if (memo.calendar_ready && memo.frequency == frequency && memo.calendar_dates == dates) {
+    if (memo.calendar.periods) parse_reduction(options, reduction);
   } else {
-    auto calendar = std::make_shared<Calendar>();
+    memo.calendar_ready = false;
+    detail::Calendar calendar;
     if (inferred_frequency(dates) != frequency) {
       parse_reduction(options, reduction);
-      calendar->periods = resampling::periods_of(dates, resampling::parse_frequency_or_throw(frequency));
-      calendar->labels.reserve(calendar->periods->labels.size());
-      for (core::Date label : calendar->periods->labels) calendar->labels.push_back(core::to_datetime(label));
+      calendar.periods = resampling::periods_of(dates, resampling::parse_frequency_or_throw(frequency));
+      calendar.labels.reserve(calendar.periods->labels.size());
+      for (core::Date label : calendar.periods->labels) calendar.labels.push_back(core::to_datetime(label));
     }
-    entry = CalendarEntry{dates, frequency, std::move(calendar)};
+    memo.calendar = std::move(calendar);
+    memo.calendar_dates = dates;
+    memo.frequency = frequency;
+    memo.calendar_ready = true;
   }
-  return entry.calendar;
+  return memo.calendar;
 }
 
 // The definitions of the model's parameter map overlaid with the run's further values (a name
@@ -172,17 +152,16 @@ Definitions run_definitions(const EpiModel& model, const core::RunParameterMap& 
 }
 
 // simulate with the layer maps of its dates already resolved (run_simulations computes them once).
-Trajectory simulate_with_layers(EpiModel& model, const SimulateOptions& options,
+Trajectory simulate_with_layers(EpiModel& model, Workspace& workspace, const SimulateOptions& options,
                                 const std::vector<core::DateTime>* given_dates,
                                 const std::vector<const LayerMap*>* given_layers, core::Rng& rng) {
   if (model.transitions_list.empty()) {
     throw core::InvalidValueError(
         "The model has no transitions defined. Please add transitions before running simulations.");
   }
-  std::shared_ptr<const std::vector<core::DateTime>> own_dates;
+  WorkspaceInUse in_use(workspace);
   if (given_dates == nullptr) {
-    own_dates = cached_simulation_dates(options.start_date, options.end_date, options.dt);
-    given_dates = own_dates.get();
+    given_dates = &memo_simulation_dates(workspace.calendar, options.start_date, options.end_date, options.dt);
   }
   const std::vector<core::DateTime>& dates = *given_dates;
   const std::size_t T = dates.size();
@@ -221,36 +200,45 @@ Trajectory simulate_with_layers(EpiModel& model, const SimulateOptions& options,
   // a run asked only for transition series keeps two states at a time, not every date's
   bool every_state = true;
   if (options.output_series) {
-    every_state = detail::check_series_names(model.compartments_idx, model.transitions_idx, demographics, G,
-                                             *options.output_series);
+    every_state = detail::check_series_names(workspace.series, model.compartments_idx, model.transitions_idx,
+                                             demographics, G, *options.output_series);
   }
   detail::CountsView counts;
   counts.n_steps = T;
   counts.n_compartments = detail::index_rows(model.compartments_idx);
   counts.n_names = detail::index_rows(model.transitions_idx);
   counts.n_groups = G;
-  BorrowedBuffers buffers;
-  buffers->states.resize((every_state ? T : std::min<std::size_t>(T, 2)) * counts.n_compartments * G);
-  buffers->moves.resize(T * counts.n_names * G);
-  detail::run_step_loop(T, *given_layers, model, *definitions, state0.data.data(), options.dt,
-                        options.apply_linear_approximation, rng, buffers->states.data(), buffers->moves.data(),
-                        every_state);
-  counts.states = every_state ? buffers->states.data() : nullptr;
-  counts.moves = buffers->moves.data();
+  detail::CountBuffers& buffers = workspace.counts;
+  buffers.states.resize((every_state ? T : std::min<std::size_t>(T, 2)) * counts.n_compartments * G);
+  buffers.moves.resize(T * counts.n_names * G);
+  detail::LoopInput input;
+  input.T = T;
+  input.contact_matrices = *given_layers;
+  input.epimodel = &model;
+  input.parameters = definitions.get();
+  input.initial = state0.data.data();
+  input.dt = options.dt;
+  input.apply_linear_approximation = options.apply_linear_approximation;
+  input.rate_cache = &workspace.rates;
+  detail::run_step_loop(workspace.loop, input, rng, buffers.states.data(), buffers.moves.data(), every_state);
+  counts.states = every_state ? buffers.states.data() : nullptr;
+  counts.moves = buffers.moves.data();
 
   // A resampled run reduces its counts to the periods directly; the series are those that
   // resampling the daily trajectory would give.
   Trajectory trajectory;
   detail::Reduction reduction;
-  std::shared_ptr<const Calendar> calendar;
-  if (options.resample_frequency) calendar = cached_calendar(dates, *options.resample_frequency, options, reduction);
+  const detail::Calendar* calendar = nullptr;
+  if (options.resample_frequency) {
+    calendar = &memo_calendar(workspace.calendar, dates, *options.resample_frequency, options, reduction);
+  }
   if (calendar && calendar->periods) {
     reduction.periods = &*calendar->periods;
     trajectory.dates = calendar->labels;
   } else {
     trajectory.dates = dates;
   }
-  detail::build_series(counts, model.compartments_idx, model.transitions_idx, demographics, reduction,
+  detail::build_series(workspace.series, counts, model.compartments_idx, model.transitions_idx, demographics, reduction,
                        trajectory.compartments, trajectory.transitions,
                        options.output_series ? &*options.output_series : nullptr);
   trajectory.compartment_idx = model.compartments_idx;
@@ -333,8 +321,16 @@ SimulationCounts stochastic_simulation(std::size_t T, std::span<const LayerMap* 
   out.n_names = names;
   out.states.assign(T * C * G, 0.0);
   out.transitions.assign(T * names * G, 0.0);
-  detail::run_step_loop(T, contact_matrices, epimodel, parameters, initial_conditions.data.data(), dt,
-                        apply_linear_approximation, gen, out.states.data(), out.transitions.data());
+  detail::LoopBuffers buffers;
+  detail::LoopInput input;
+  input.T = T;
+  input.contact_matrices = contact_matrices;
+  input.epimodel = &epimodel;
+  input.parameters = &parameters;
+  input.initial = initial_conditions.data.data();
+  input.dt = dt;
+  input.apply_linear_approximation = apply_linear_approximation;
+  detail::run_step_loop(buffers, input, gen, out.states.data(), out.transitions.data());
   return out;
 }
 
@@ -349,16 +345,22 @@ SimulationOutput format_simulation_output(const SimulationCounts& counts, const 
   view.n_names = counts.n_names;
   view.n_groups = counts.n_groups;
   SimulationOutput output;
-  detail::build_series(view, compartments_idx, transitions_idx, demographics, detail::Reduction{}, output.compartments,
-                       output.transitions);
+  detail::SeriesCache cache;
+  detail::build_series(cache, view, compartments_idx, transitions_idx, demographics, detail::Reduction{},
+                       output.compartments, output.transitions);
   return output;
 }
 
-Trajectory simulate(EpiModel& epimodel, const SimulateOptions& options) {
+Trajectory simulate(EpiModel& epimodel, Workspace& workspace, const SimulateOptions& options) {
   core::Rng fresh = options.rng == nullptr ? core::Rng::from_entropy() : core::Rng();
   core::Rng& rng = options.rng == nullptr ? fresh : *options.rng;
-  return simulate_with_layers(epimodel, options, options.simulation_dates ? &*options.simulation_dates : nullptr,
-                              nullptr, rng);
+  return simulate_with_layers(epimodel, workspace, options,
+                              options.simulation_dates ? &*options.simulation_dates : nullptr, nullptr, rng);
+}
+
+Trajectory simulate(EpiModel& epimodel, const SimulateOptions& options) {
+  Workspace workspace;
+  return simulate(epimodel, workspace, options);
 }
 
 SimulationResults EpiModel::run_simulations(const DateLike& start_date, const DateLike& end_date,
@@ -392,7 +394,10 @@ SimulationResults EpiModel::run_simulations(const DateLike& start_date, const Da
     std::vector<const LayerMap*> layers;
     layers.reserve(Cs.size());
     for (std::size_t i = 0; i < Cs.size(); ++i) layers.push_back(&Cs.at(i));
-    for (long i = 0; i < Nsim; ++i) trajectories.push_back(simulate_with_layers(*this, options, &dates, &layers, gen));
+    Workspace workspace;
+    for (long i = 0; i < Nsim; ++i) {
+      trajectories.push_back(simulate_with_layers(*this, workspace, options, &dates, &layers, gen));
+    }
   } catch (const std::exception& e) {
     std::throw_with_nested(core::RuntimeError(std::string("Simulation failed: ") + e.what()));
   }

@@ -50,8 +50,15 @@ struct SimulateOptions {
   std::optional<std::vector<std::string>> output_series;
 };
 
-// One run. Leaves the run's parameter arrays on the model (`definitions`) and, unless contact
-// matrices are given, the run's per-date layers (`Cs`); changes nothing else on it.
+class Workspace;  // model/workspace.hpp
+
+// One run, in `workspace`: what the run works out that the next run of the same model may use
+// again is kept there (see model/workspace.hpp). Leaves the run's parameter arrays on the model
+// (`definitions`) and, unless contact matrices are given, the run's per-date layers (`Cs`);
+// changes nothing else on it. The generator is options.rng.
+Trajectory simulate(EpiModel& epimodel, Workspace& workspace, const SimulateOptions& options = {});
+
+// One run in a workspace of its own, kept for no later run: the same trajectory.
 Trajectory simulate(EpiModel& epimodel, const SimulateOptions& options = {});
 
 // start + k * dt days for k = 0 ... steps; steps defaults to the whole number of steps of dt that

@@ -12,31 +12,6 @@ namespace {
 
 using resampling::Reduce;
 
-// The series names of a model's output and where each lands in the series map, worked out once
-// for the last layout seen on this thread instead of once per run: inserting some fifty names
-// one by one into an insertion-ordered map compares every name with all before it.
-struct SeriesLayout {
-  IndexMap compartments_idx;
-  IndexMap transitions_idx;
-  std::vector<std::string> demographics;
-  SeriesMap compartments;  // every name, in output order, values empty
-  SeriesMap transitions;
-  // Position in the map of each series in the order they are made (group series then the
-  // total, block by block). A name made twice keeps its first place and its last value, as
-  // inserting them one by one would give.
-  std::vector<std::size_t> compartment_places;
-  std::vector<std::size_t> transition_places;
-  // No two series share a name (group names such as "total" could make them): each block's
-  // series may then be reduced side by side.
-  bool distinct = true;
-  // Changes whenever the layout is worked out anew, so that what is derived from it can tell.
-  std::size_t generation = 0;
-
-  bool matches(const IndexMap& c, const IndexMap& t, const std::vector<std::string>& d) const {
-    return compartments_idx == c && transitions_idx == t && demographics == d;
-  }
-};
-
 void lay_out(const IndexMap& idx, std::size_t G, const std::vector<std::string>& demographics, SeriesMap& map,
              std::vector<std::size_t>& places) {
   map.clear();
@@ -53,18 +28,16 @@ void lay_out(const IndexMap& idx, std::size_t G, const std::vector<std::string>&
   }
 }
 
-const SeriesLayout& layout_for(const IndexMap& compartments_idx, const IndexMap& transitions_idx,
+const SeriesLayout& layout_for(SeriesCache& cache, const IndexMap& compartments_idx, const IndexMap& transitions_idx,
                                const std::vector<std::string>& demographics, std::size_t G) {
-  thread_local SeriesLayout layout;
-  thread_local std::size_t groups = std::numeric_limits<std::size_t>::max();
-  thread_local std::size_t generations = 0;
-  if (groups != G || !layout.matches(compartments_idx, transitions_idx, demographics)) {
-    layout = SeriesLayout{compartments_idx, transitions_idx, demographics, {}, {}, {}, {}, true, ++generations};
+  SeriesLayout& layout = cache.layout;
+  if (!layout.matches(compartments_idx, transitions_idx, demographics, G)) {
+    layout = SeriesLayout{compartments_idx, transitions_idx, demographics, G, {}, {}, {}, {}, true, true};
     lay_out(compartments_idx, G, demographics, layout.compartments, layout.compartment_places);
     lay_out(transitions_idx, G, demographics, layout.transitions, layout.transition_places);
     layout.distinct = layout.compartments.size() == layout.compartment_places.size() &&
                       layout.transitions.size() == layout.transition_places.size();
-    groups = G;
+    cache.selection.ready = false;
   }
   return layout;
 }
@@ -232,17 +205,6 @@ class SeriesWriter {
 
 constexpr std::size_t kUnwanted = std::numeric_limits<std::size_t>::max();
 
-// The series a caller asked for, worked out once for the last layout and names seen on this thread.
-struct Selection {
-  std::size_t generation = 0;
-  std::vector<std::string> names;
-  SeriesMap compartments;  // the wanted names in output order, values empty
-  SeriesMap transitions;
-  // For each series in the order they are made, its position in the maps above or kUnwanted.
-  std::vector<std::size_t> compartment_places;
-  std::vector<std::size_t> transition_places;
-};
-
 void select(const SeriesMap& all, const std::vector<std::size_t>& all_places, const std::vector<std::string>& names,
             SeriesMap& wanted, std::vector<std::size_t>& places) {
   wanted.clear();
@@ -256,10 +218,11 @@ void select(const SeriesMap& all, const std::vector<std::size_t>& all_places, co
   }
 }
 
-const Selection& selection_for(const SeriesLayout& layout, const std::vector<std::string>& names) {
-  thread_local Selection selection;
-  if (selection.generation != layout.generation || selection.names != names) {
-    selection.generation = layout.generation;
+const SeriesSelection& selection_for(SeriesCache& cache, const std::vector<std::string>& names) {
+  SeriesSelection& selection = cache.selection;
+  const SeriesLayout& layout = cache.layout;
+  if (!selection.ready || selection.names != names) {
+    selection.ready = true;
     selection.names = names;
     select(layout.compartments, layout.compartment_places, names, selection.compartments, selection.compartment_places);
     select(layout.transitions, layout.transition_places, names, selection.transitions, selection.transition_places);
@@ -269,12 +232,13 @@ const Selection& selection_for(const SeriesLayout& layout, const std::vector<std
 
 // Only the blocks with a wanted series are reduced, each into a scratch map of its own, from
 // which the wanted series move to their places; a name made twice still ends with its last value.
-void build_selected(const CountsView& counts, const IndexMap& compartments_idx, const IndexMap& transitions_idx,
-                    const SeriesLayout& layout, const Selection& selection, const Reduction& reduction,
+void build_selected(SeriesCache& cache, const CountsView& counts, const IndexMap& compartments_idx,
+                    const IndexMap& transitions_idx, const SeriesSelection& selection, const Reduction& reduction,
                     SeriesMap& compartments, SeriesMap& transitions) {
   const std::size_t G = counts.n_groups;
-  thread_local SeriesMap scratch;
-  thread_local std::vector<std::size_t> scratch_places;
+  const SeriesLayout& layout = cache.layout;
+  SeriesMap& scratch = cache.scratch;
+  std::vector<std::size_t>& scratch_places = cache.scratch_places;
   if (scratch.size() != G + 1) {
     scratch.clear();
     scratch_places.clear();
@@ -311,10 +275,10 @@ void build_selected(const CountsView& counts, const IndexMap& compartments_idx, 
 
 }  // namespace
 
-bool check_series_names(const IndexMap& compartments_idx, const IndexMap& transitions_idx,
+bool check_series_names(SeriesCache& cache, const IndexMap& compartments_idx, const IndexMap& transitions_idx,
                         const std::vector<std::string>& demographics, std::size_t G,
                         const std::vector<std::string>& names) {
-  const SeriesLayout& layout = layout_for(compartments_idx, transitions_idx, demographics, G);
+  const SeriesLayout& layout = layout_for(cache, compartments_idx, transitions_idx, demographics, G);
   bool compartments = false;
   for (const std::string& name : names) {
     const bool compartment = layout.compartments.contains(name);
@@ -326,12 +290,13 @@ bool check_series_names(const IndexMap& compartments_idx, const IndexMap& transi
   return compartments;
 }
 
-void build_series(const CountsView& counts, const IndexMap& compartments_idx, const IndexMap& transitions_idx,
-                  const std::vector<std::string>& demographics, const Reduction& reduction, SeriesMap& compartments,
-                  SeriesMap& transitions, const std::vector<std::string>* only) {
-  const SeriesLayout& layout = layout_for(compartments_idx, transitions_idx, demographics, counts.n_groups);
+void build_series(SeriesCache& cache, const CountsView& counts, const IndexMap& compartments_idx,
+                  const IndexMap& transitions_idx, const std::vector<std::string>& demographics,
+                  const Reduction& reduction, SeriesMap& compartments, SeriesMap& transitions,
+                  const std::vector<std::string>* only) {
+  const SeriesLayout& layout = layout_for(cache, compartments_idx, transitions_idx, demographics, counts.n_groups);
   if (only != nullptr) {
-    build_selected(counts, compartments_idx, transitions_idx, layout, selection_for(layout, *only), reduction,
+    build_selected(cache, counts, compartments_idx, transitions_idx, selection_for(cache, *only), reduction,
                    compartments, transitions);
     return;
   }

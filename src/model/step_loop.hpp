@@ -1,26 +1,117 @@
 #pragma once
 // The step loop of the engine, writing into caller-owned arrays so that simulate can keep its
 // arrays from one run to the next. stochastic_simulation is the public form.
+//
+// A run of the loop has three named parts:
+//  - planning (before the first step): every source compartment resolved into a PlannedSource,
+//    its rates prepared, its SourceMode chosen, and the probabilities of steady rates worked out;
+//  - the batched step, when every source has a batched mode: every source's probabilities, then
+//    every draw of the step back to back, then every move;
+//  - the general step otherwise: source by source, each in its own mode.
+// The loop's buffers live in a LoopBuffers that the caller keeps (model::Workspace holds one), so
+// that a run of the same size as the last allocates nothing.
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <span>
 #include <vector>
 
 #include "core/random.hpp"
 #include "model/epimodel.hpp"
 #include "model/model_types.hpp"
+#include "model/rate_functions.hpp"
 
 namespace model::detail {
+
+// How the step loop works out a source's probabilities and draws.
+enum class SourceMode {
+  // Rates into the rate table, probabilities per group when its rates change, draws group by group.
+  General,
+  // Steady rates whose probabilities were all worked out before the loop, each name counting one
+  // target: a step only draws.
+  Steady,
+  // One target, each name counting it, rates that may change from step to step (the force of
+  // infection): a step adds up the rates, works out each group's probability and draws.
+  OneTarget,
+};
+
+// One outgoing transition of a source, resolved for the run.
+struct PlannedTransition {
+  std::size_t target = 0;
+  bool to_source = false;  // a transition into its own source moves nobody
+  PreparedRate rate;
+};
+
+// One transition name of a source and the compartment whose draw it counts.
+struct PlannedName {
+  std::size_t row = 0;
+  std::size_t target = 0;
+};
+
+// A compartment with outgoing transitions, everything the step loop needs resolved.
+struct PlannedSource {
+  std::size_t row = 0;
+  std::vector<PlannedTransition> transitions;
+  std::vector<std::size_t> targets;  // distinct target rows, ascending, without the source
+  std::vector<PlannedName> names;    // distinct names, in order of first appearance
+  // Every rate of the source is a SteadyRate: its rate table is filled once, before the loop.
+  bool steady = false;
+  // Every name counts the moves to one target (no transition of the source leads back into it),
+  // so each target's draw goes straight to its name's row: target_names[i] is the name row of
+  // targets[i].
+  bool names_by_target = false;
+  std::vector<std::size_t> target_names;
+  // A failure while resolving or preparing: raised only when the source first holds individuals,
+  // as it would be had the rate been computed at that step.
+  std::exception_ptr failure;
+  // How the step loop handles the source; see SourceMode.
+  SourceMode mode = SourceMode::General;
+};
+
+// A source in a batched mode at one step: its probabilities sit group-major in `cond` (n_targets
+// per group), and it draws in three passes: the trials of every group, then all the binomial
+// draws back to back, then the moves into the next state and the move counts.
+struct BatchedSource {
+  const PlannedSource* source;
+  const double* n;       // the source's counts at the start of the step, per group
+  const char* movable;   // per group
+  const double* cond;    // per group and target
+  std::int64_t* trials;  // per group; -1 when nobody of the group can move
+  std::int64_t* drawn;   // per group and target
+  std::size_t n_targets;
+};
+
+// The per-run buffers of the step loop, reused by the next run.
+struct LoopBuffers {
+  std::vector<PlannedSource> sources;
+  std::vector<const core::Array2D*> overall;
+  std::vector<double> rate_tables, rates, probs, draws, last_rates, cond, source_rates;
+  std::vector<char> movable, ready, all_ready, owned_names;
+  std::vector<std::int64_t> trials, drawn;
+  std::vector<BatchedSource> batched;
+  std::vector<char> active;
+};
 
 // Rows of the state arrays: one past the largest index of `idx`.
 std::size_t index_rows(const IndexMap& idx);
 
-// T steps from `initial` (C x G, C = index_rows(compartments_idx)). Writes state t+1 into
-// states[t * C * G ...] and the moves of step t into moves[t * names * G ...] (names =
-// index_rows(transitions_idx)); neither needs to be cleared first. contact_matrices must hold at
-// least T maps. Without `every_state`, states holds two states only, written in turn, for a run
-// whose states nobody reads afterwards.
-void run_step_loop(std::size_t T, std::span<const LayerMap* const> contact_matrices, const EpiModel& epimodel,
-                   const Definitions& parameters, const double* initial, double dt, bool apply_linear_approximation,
-                   core::Rng& rng, double* states, double* moves, bool every_state = true);
+// What a run of the loop reads besides its buffers and generator.
+struct LoopInput {
+  std::size_t T = 0;
+  std::span<const LayerMap* const> contact_matrices;  // at least T maps
+  const EpiModel* epimodel = nullptr;
+  const Definitions* parameters = nullptr;
+  const double* initial = nullptr;  // C x G, C = index_rows(compartments_idx)
+  double dt = 1.0;
+  bool apply_linear_approximation = false;
+  RateCache* rate_cache = nullptr;  // absent: nothing kept for the next run
+};
+
+// T steps from `initial`. Writes state t+1 into states[t * C * G ...] and the moves of step t into
+// moves[t * names * G ...] (names = index_rows(transitions_idx)); neither needs to be cleared
+// first. Without `every_state`, states holds two states only, written in turn, for a run whose
+// states nobody reads afterwards.
+void run_step_loop(LoopBuffers& buffers, const LoopInput& input, core::Rng& rng, double* states, double* moves,
+                   bool every_state = true);
 
 }  // namespace model::detail

@@ -13,6 +13,7 @@
 #include "model/epimodel.hpp"
 #include "model/multinomial.hpp"
 #include "model/simulation_results.hpp"
+#include "model/workspace.hpp"
 
 namespace model {
 namespace {
@@ -578,6 +579,85 @@ TEST(EngineSimulation, ARunInsideARateFunctionLeavesTheOuterRunAlone) {
   const Trajectory inner_alone = simulate(inner, alone);
   EXPECT_EQ(last_inner.dates, inner_alone.dates);
   EXPECT_EQ(last_inner.transitions, inner_alone.transitions);
+}
+
+// A workspace only saves work: one workspace serving runs of other models, sizes, dates,
+// resampling, series and parameter values in turn gives each run what a fresh workspace gives.
+TEST(EngineSimulation, AUsedWorkspaceGivesWhatAFreshOneGives) {
+  struct Run {
+    std::string name;
+    bool vseiarh;
+    std::vector<double> sizes;
+    std::string end;
+    std::optional<std::string> frequency;
+    std::optional<std::vector<std::string>> series;
+    double beta;
+  };
+  const Run runs[] = {
+      {"seirh weekly admissions", false, {30000, 50000, 20000}, "2020-03-01", "W-SAT", {{"I_to_H_total"}}, 0.05},
+      {"vseiarh daily, every series", true, {30000, 50000, 20000}, "2020-02-10", "D", std::nullopt, 0.05},
+      {"seirh again, other beta", false, {30000, 50000, 20000}, "2020-03-01", "W-SAT", {{"I_to_H_total"}}, 0.07},
+      {"seirh, other sizes and dates", false, {3000, 9000, 2000}, "2020-04-15", "W-SUN", {{"S_old", "H_total"}}, 0.05},
+      {"seirh, not resampled", false, {3000, 9000, 2000}, "2020-01-20", std::nullopt, std::nullopt, 0.05},
+      {"seirh weekly admissions once more",
+       false,
+       {30000, 50000, 20000},
+       "2020-03-01",
+       "W-SAT",
+       {{"I_to_H_total"}},
+       0.05},
+  };
+  Workspace workspace;
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    EpiModel model = r.vseiarh ? vseiarh(three_groups(r.sizes)) : seirh(three_groups(r.sizes));
+    EpiModel same = model;
+    core::Rng rng(17);
+    SimulateOptions options;
+    options.end_date = r.end;
+    options.percentage_in_agents = 0.01;
+    options.resample_frequency = r.frequency;
+    options.output_series = r.series;
+    options.rng = &rng;
+    options.parameters.insert_or_assign("beta", r.beta);
+    const Trajectory used = simulate(model, workspace, options);
+    rng.reseed(17);
+    const Trajectory fresh = simulate(same, options);
+    EXPECT_EQ(used.dates, fresh.dates);
+    EXPECT_EQ(used.compartments, fresh.compartments);
+    EXPECT_EQ(used.transitions, fresh.transitions);
+  }
+}
+
+// A run started inside another run needs a workspace of its own: handing it the outer run's is
+// refused, and the workspace serves the next run once the outer run has ended.
+TEST(EngineSimulation, AWorkspaceServesOneRunAtATime) {
+  Workspace workspace;
+  EpiModel inner = seirh(three_groups({3000, 5000, 2000}));
+  EpiModel model("seir", {"S", "E", "I", "R"}, {{"beta", 0.05}, {"infectious_period", 4.0}});
+  model.add_transition("S", "E", "mediated", TransitionParams{"beta", "I"});
+  model.add_transition("E", "I", "latency", 0.0);
+  model.add_transition("I", "R", "spontaneous", "1./infectious_period");
+  model.set_population(three_groups({30000, 50000, 20000}));
+  model.register_transition_kind("latency",
+                                 make_rate_function([&](const TransitionParams&, const StepData&) -> RateValue {
+                                   core::Rng rng(11);
+                                   SimulateOptions options;
+                                   options.end_date = std::string("2020-01-20");
+                                   options.rng = &rng;
+                                   simulate(inner, workspace, options);
+                                   return 1.0 / 3.0;
+                                 }));
+  core::Rng rng(4);
+  SimulateOptions options;
+  options.end_date = std::string("2020-02-15");
+  options.percentage_in_agents = 0.01;
+  options.rng = &rng;
+  expect_error<core::RuntimeError>([&] { simulate(model, workspace, options); },
+                                   "A run was given a workspace that an unfinished run is using; a run started "
+                                   "inside another needs a workspace of its own");
+  options.end_date = std::string("2020-01-20");
+  EXPECT_EQ(simulate(inner, workspace, options).dates.size(), 20u);
 }
 
 // Exact mode: a source whose rates are all zero moves nobody and uses no random number.

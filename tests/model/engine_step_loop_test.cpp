@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -30,18 +31,21 @@ SimulationCounts reference_run(std::size_t T, const std::vector<const LayerMap*>
   out.states.assign(T * C * G, 0.0);
   out.transitions.assign(T * names * G, 0.0);
   std::vector<double> state = initial.data;
+  RunData run;
+  run.parameters = &definitions;
+  run.comp_indices = &m.compartments_idx;
+  run.pop_sizes = &m.population.Nk;
+  run.n_steps = T;
+  run.n_compartments = C;
+  run.n_groups = G;
+  run.dt = dt;
   for (std::size_t t = 0; t < T; ++t) {
     StepData data;
-    data.parameters = &definitions;
+    data.run = &run;
     data.t = t;
-    data.comp_indices = &m.compartments_idx;
     data.contact_matrix = layers[t];
     data.overall = layers[t]->get("overall");
     data.pop = state.data();
-    data.pop_sizes = &m.population.Nk;
-    data.n_compartments = C;
-    data.n_groups = G;
-    data.dt = dt;
     std::vector<double> next = state;
     for (const std::string& name : m.compartments) {
       const std::vector<Transition>& outgoing = m.transitions.at(name);
@@ -189,6 +193,65 @@ TEST(EngineStepLoop, DrawsWhatTheLiteralProcessDraws) {
         }
         EXPECT_GT(infections, 100.0);
         EXPECT_GT(admissions, 0.0);
+      }
+    }
+  }
+}
+
+// Models that the loop cannot draw in its batched forms, so that some source takes the general
+// form: a source with two transitions into one target and a second target whose rates change from
+// step to step, a source with a transition back into itself, and a source whose probabilities
+// fail in a group nobody ever enters. States, moves and the generator's state must all match.
+TEST(EngineStepLoop, GeneralFormDrawsWhatTheLiteralProcessDraws) {
+  struct Case {
+    std::string name;
+    bool seirh;
+    InitialConditions state;
+  };
+  const Case cases[] = {
+      {"two transitions into one target and a changing second target",
+       false,
+       {{"V", {100.0}}, {"S", {3990, 8990, 2990}}, {"I", {10.0}}, {"A", {4.0}}}},
+      {"probabilities that fail in a group nobody enters",
+       true,
+       {{"S", {5990, 11990, 4990}}, {"I", {10.0}}, {"Q", {50.0, 70.0, 0.0}}}},
+  };
+  for (const Case& c : cases) {
+    for (bool linear : {false, true}) {
+      for (double dt : {1.0, 0.25}) {
+        SCOPED_TRACE(c.name + (linear ? " linear" : " exact") + " dt " + std::to_string(dt));
+        EpiModel m = c.seirh ? seirh_like() : vseiarh_like();
+        if (c.seirh) {
+          m.add_compartments("Q");
+          m.add_transition("Q", "R", "spontaneous",
+                           std::vector<double>{0.1, 0.2, std::numeric_limits<double>::quiet_NaN()});
+        } else {
+          // S already has two mediated transitions into E; a vaccination whose rate changes with
+          // the day gives it a second target
+          m.add_transition("S", "V", "spontaneous", "vaccination");
+          m.add_transition("A", "A", "spontaneous", 0.3);  // into its own source: moves nobody
+        }
+        core::ParameterMap run_values{{"beta", 0.09}};
+        if (!c.seirh) {
+          core::Series vaccination(static_cast<std::size_t>(91 / dt) + 1);
+          for (std::size_t k = 0; k < vaccination.size(); ++k) vaccination[k] = 0.002 * static_cast<double>(k % 7);
+          run_values.insert_or_assign("vaccination", vaccination);
+        }
+        LoopRun run(std::move(m), dt, run_values, c.state);
+        core::Rng a(123), b(123);
+        const SimulationCounts engine =
+            stochastic_simulation(run.T, run.layers, run.model, run.definitions, run.initial, dt, linear, &a);
+        const SimulationCounts literal =
+            reference_run(run.T, run.layers, run.model, run.definitions, run.initial, dt, linear, b);
+        ASSERT_EQ(engine.states.size(), literal.states.size());
+        EXPECT_EQ(engine.states, literal.states);
+        EXPECT_EQ(engine.transitions, literal.transitions);
+        EXPECT_EQ(a.state(), b.state()) << "both used the same random numbers";
+        // the general form's sources really moved people
+        const std::string name = c.seirh ? "Q_to_R" : "S_to_V";
+        double moved = 0.0;
+        for (std::size_t t = 0; t < run.T; ++t) moved += engine.moved(t, run.model.transitions_idx.at(name), 1);
+        EXPECT_GT(moved, 0.0);
       }
     }
   }

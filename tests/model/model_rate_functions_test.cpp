@@ -34,16 +34,15 @@ struct RateRun {
     run.comp_indices = &comp_indices;
     run.pop_sizes = &sizes;
     run.n_steps = 3;
+    run.n_compartments = 3;
     run.n_groups = 2;
-    step.parameters = &definitions;
-    step.comp_indices = &comp_indices;
+    step.run = &run;
     step.contact_matrix = &layers;
     step.overall = layers.get("overall");
     step.pop = state.data();
-    step.pop_sizes = &sizes;
-    step.n_compartments = 3;
-    step.n_groups = 2;
   }
+  RateRun(const RateRun&) = delete;
+  RateRun& operator=(const RateRun&) = delete;
 
   std::vector<double> prepared(const RateFunction& fn, const TransitionParams& params, std::size_t t) {
     PreparedRate rate = prepare_rate(fn, params, run);
@@ -156,9 +155,9 @@ TEST(RateFunctions, UserKindsAreWrappedAndTheirResultSizeChecked) {
   RateRun run(seir_parameters());
   const RateFunction per_step =
       make_rate_function([](const TransitionParams& params, const StepData& data) -> RateValue {
-        return std::vector<double>{std::get<double>(params.at(0)) * static_cast<double>(data.t), data.dt};
+        return std::vector<double>{std::get<double>(params.at(0)) * static_cast<double>(data.t), data.run->dt};
       });
-  run.step.dt = 0.5;
+  run.run.dt = 0.5;
   EXPECT_EQ(run.prepared(per_step, 2.0, 2), (std::vector<double>{4.0, 0.5}));
 
   const RateFunction wrong_size =
