@@ -1,6 +1,7 @@
 // One forecast-sized simulation against its floor: the binomial draws that the same run makes,
-// replayed with the same sampler and generator and nothing else. Also how a run grows with the
-// number of groups and of steps.
+// replayed with the same sampler and generator and nothing else; and against the reference floor,
+// the same (n, p) drawn with the sampler the engine used before its tuned acceptance step. Also how a run grows with
+// the number of groups and of steps.
 //
 //   bench_engine_simulate --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -23,6 +24,7 @@
 #include "model/rate_functions.hpp"
 #include "model/simulation.hpp"
 #include "model/workspace.hpp"
+#include "reference_binomial.hpp"
 
 // Every allocation of the process is counted, so that a benchmark can show that the step loop
 // allocates nothing: its count must not grow with the number of steps.
@@ -267,6 +269,16 @@ void BM_SimulateWithoutDraws(benchmark::State& state) {
   }
 }
 
+// The build the figures come from: portable (the default) or for this machine's processor.
+[[maybe_unused]] const bool kBuildNamed = [] {
+#ifdef FORECAST_HOST_BUILD
+  benchmark::AddCustomContext("build", "host (-march=native)");
+#else
+  benchmark::AddCustomContext("build", "portable");
+#endif
+  return true;
+}();
+
 void BM_Floor(benchmark::State& state) {
   BenchRun run(state);
   auto& [groups, days, m, rng, options, workspace] = run;
@@ -313,7 +325,7 @@ void simulate_over_floor(benchmark::State& state, const std::optional<std::vecto
   const std::vector<Draw> draws = record_draws(m, options, groups);
   options.output_series = output_series;
   if (initial_state_given) options.initial_conditions_dict = m.create_default_initial_conditions();
-  std::vector<double> simulation_us, floor_us;
+  std::vector<double> simulation_us, floor_us, reference_us;
   std::int64_t sum = 0;
   std::size_t allocations = 0;  // of one run, output included
   using Clock = std::chrono::steady_clock;
@@ -327,10 +339,14 @@ void simulate_over_floor(benchmark::State& state, const std::optional<std::vecto
     rng.reseed(kSeed);
     for (const Draw& d : draws) sum += core::binomial(rng, d.n, d.p);
     const auto t2 = Clock::now();
+    rng.reseed(kSeed);
+    for (const Draw& d : draws) sum += reference_binomial::binomial(rng, d.n, d.p);
+    const auto t3 = Clock::now();
     benchmark::DoNotOptimize(trajectory.dates.data());
     benchmark::DoNotOptimize(sum);
     simulation_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     floor_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    reference_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -338,12 +354,18 @@ void simulate_over_floor(benchmark::State& state, const std::optional<std::vecto
   };
   // Each iteration's own ratio as well: a run and its floor timed a few microseconds apart see the
   // same load, so the median of these moves less with the machine than the ratio of the medians.
-  std::vector<double> paired(simulation_us.size());
-  for (std::size_t i = 0; i < paired.size(); ++i) paired[i] = simulation_us[i] / floor_us[i];
+  std::vector<double> paired(simulation_us.size()), to_reference(simulation_us.size());
+  for (std::size_t i = 0; i < paired.size(); ++i) {
+    paired[i] = simulation_us[i] / floor_us[i];
+    to_reference[i] = simulation_us[i] / reference_us[i];
+  }
   state.counters["simulation_us"] = median(simulation_us);
   state.counters["floor_us"] = median(floor_us);
   state.counters["ratio"] = median(simulation_us) / median(floor_us);
   state.counters["paired_ratio"] = median(paired);
+  // the whole run against its draws under the reference sampler
+  state.counters["reference_floor_us"] = median(reference_us);
+  state.counters["paired_ratio_to_reference"] = median(to_reference);
   state.counters["draws"] = static_cast<double>(draws.size());
   state.counters["allocations"] = static_cast<double>(allocations);
 }

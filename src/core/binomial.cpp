@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "core/errors.hpp"
 
@@ -59,7 +61,62 @@ std::int64_t binomial_inversion(Rng& rng, std::int64_t n, double p) {
   }
 }
 
-// BTRS, for p <= 1/2 and n p >= kBinomialInversionLimit.
+// f(k) / f(m) of the binomial mass for |k - m| <= kNearMode, as the quotient num / den of two
+// products (no division, no log): f(i) / f(i - 1) = (n - i + 1) p / (i q).
+constexpr double kNearMode = 15.0;
+
+void near_mode_ratio(double nd, double p, double q, double m, double k, double& num, double& den) {
+  num = 1.0;
+  den = 1.0;
+  if (k > m) {
+    for (double i = m + 1.0; i <= k; i += 1.0) {
+      num *= (nd - i + 1.0) * p;
+      den *= i * q;
+    }
+  } else {
+    for (double i = k + 1.0; i <= m; i += 1.0) {
+      num *= i * q;
+      den *= (nd - i + 1.0) * p;
+    }
+  }
+}
+
+// Bounds of log f(k) - log f(m) far from the mode, from log x <= x - 1 and log x >= 1 - 1/x
+// applied to each factor f(i) / f(i - 1) = (n - i + 1) p / (i q) between m and k; with
+// e = (n + 1) p - m in [0, 1), the factors' logs add up to at least -d (d + 1 - 2 e) / (2 (n - k + 1) p)
+// and at most -d (d + 1 - 2 e) / (2 k q) for k = m + d above the mode, and to at least
+// -(d (d - 1) / 2 + d e) / ((k + 1) q) and at most -(d (d - 1) / 2 + d e) / ((n - k) p) for
+// k = m - d below it. e is known up to `e_error` (rounding of (n + 1) p), so each bound takes the
+// end of [e - e_error, e + e_error] that loosens it, and both are loosened by a relative 1e-12 for
+// their own rounding: what lies between them goes to the exact test.
+struct FarBounds {
+  double lower = 0.0;
+  double upper = 0.0;
+};
+
+FarBounds far_bounds(double nd, double p, double q, double m, double k, double e_low, double e_high) {
+  constexpr double kLoosen = 1e-12;
+  FarBounds bounds;
+  if (k > m) {
+    const double d = k - m;
+    bounds.lower = -d * (d + 1.0 - 2.0 * e_low) / (2.0 * (nd - k + 1.0) * p);
+    bounds.upper = -d * (d + 1.0 - 2.0 * e_high) / (2.0 * k * q);
+  } else {
+    const double d = m - k;
+    bounds.lower = -(d * (d - 1.0) * 0.5 + d * e_high) / ((k + 1.0) * q);
+    bounds.upper = -(d * (d - 1.0) * 0.5 + d * e_low) / ((nd - k) * p);
+  }
+  bounds.lower *= 1.0 + kLoosen;
+  bounds.upper *= 1.0 - kLoosen;
+  return bounds;
+}
+
+// BTRS, for p <= 1/2 and n p >= kBinomialInversionLimit. A proposal k with its uniforms (u, v) is
+// accepted when v <= f(k) / f(m) * (a / us^2 + b) / alpha; the quick-accept region (us >= 0.07,
+// v <= v_r) lies inside that for every k. Outside it the test is made exactly: near the mode as
+// products, f(k) / f(m) = num / den, multiplied out so that nothing is divided
+// (v alpha us^2 den <= num (a + b us^2)); farther out first against the bounds of far_bounds, and
+// only between them with logs and Stirling's formula.
 std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p) {
   const double nd = static_cast<double>(n);
   const double q = 1.0 - p;
@@ -70,30 +127,45 @@ std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p) {
   const double v_r = 0.92 - 4.2 / b;
   const double alpha = (2.83 + 5.1 / b) * spq;
   const double m = std::floor((nd + 1.0) * p);
-  // Needed only when the squeeze fails, which is rare: worked out on first need.
-  double log_r = 0.0, tail_m = 0.0;
-  bool slow_ready = false;
+  // Needed only for a proposal far from the mode that the quick test leaves: worked out on
+  // first need.
+  double log_r = 0.0, log_m = 0.0, e_low = 0.0, e_high = 1.0;
+  bool far_ready = false;
 
   for (;;) {
     const double u = uniform01(rng) - 0.5;
-    double v = uniform01(rng);
+    const double v = uniform01(rng);
     const double us = 0.5 - std::fabs(u);
     const double k = std::floor((2.0 * a / us + b) * u + c);
     if (k < 0.0 || k > nd) continue;
     if (us >= 0.07 && v <= v_r) return static_cast<std::int64_t>(k);
-    if (!slow_ready) {
-      log_r = std::log(p / q);
-      tail_m = stirling_tail(m) + stirling_tail(nd - m);
-      slow_ready = true;
+    const double us2 = us * us;
+    if (std::fabs(k - m) <= kNearMode) {
+      double num = 0.0, den = 0.0;
+      near_mode_ratio(nd, p, q, m, k, num, den);
+      if (v * alpha * us2 * den <= num * (a + b * us2)) return static_cast<std::int64_t>(k);
+      continue;
     }
-    v = std::log(v * alpha / (a / (us * us) + b));
+    if (!far_ready) {
+      log_r = std::log(p / q);
+      log_m = (m + 0.5) * std::log((m + 1.0) / (nd - m + 1.0)) + stirling_tail(m) + stirling_tail(nd - m);
+      const double mean_plus_p = (nd + 1.0) * p;
+      const double e = mean_plus_p - m;
+      const double e_error = 4.0 * std::numeric_limits<double>::epsilon() * mean_plus_p;
+      e_low = std::max(0.0, e - e_error);
+      e_high = std::min(1.0, e + e_error);
+      far_ready = true;
+    }
+    const double log_v = std::log(v * alpha / (a / us2 + b));
+    const FarBounds bounds = far_bounds(nd, p, q, m, k, e_low, e_high);
+    if (log_v <= bounds.lower) return static_cast<std::int64_t>(k);
+    if (log_v > bounds.upper) continue;
     // log f(k) - log f(m) of the binomial mass, grouped so that the large terms of big n
     // cancel inside log1p instead of between two numbers of order n log n.
-    const double log_ratio = (m + 0.5) * std::log((m + 1.0) / (nd - m + 1.0)) +
-                             (nd + 1.0) * std::log1p((k - m) / (nd - k + 1.0)) +
-                             (k + 0.5) * std::log((nd - k + 1.0) / (k + 1.0)) + (k - m) * log_r + tail_m -
-                             stirling_tail(k) - stirling_tail(nd - k);
-    if (v <= log_ratio) return static_cast<std::int64_t>(k);
+    const double log_ratio = log_m + (nd + 1.0) * std::log1p((k - m) / (nd - k + 1.0)) +
+                             (k + 0.5) * std::log((nd - k + 1.0) / (k + 1.0)) + (k - m) * log_r - stirling_tail(k) -
+                             stirling_tail(nd - k);
+    if (log_v <= log_ratio) return static_cast<std::int64_t>(k);
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Exact binomial draws on core::Rng. Small means (n * min(p, 1 - p) < 10) use inversion by
 // sequential search from zero; larger means use BTRS, Hoermann's transformed rejection with
-// squeeze (1993), whose acceptance test compares logs of the exact probability mass, so both
-// branches draw from the binomial distribution itself and not an approximation of it.
+// squeeze (1993), whose acceptance test compares the exact probability mass (as a product of
+// mass ratios near the mode, through logs and Stirling's formula farther out), so both branches
+// draw from the binomial distribution itself and not an approximation of it.
 // We do not use std::binomial_distribution: its output differs between standard libraries,
 // so a seeded run would not reproduce, and libstdc++'s version is slow and biased.
 #include <cstdint>

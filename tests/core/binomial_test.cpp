@@ -103,6 +103,69 @@ TEST(Binomial, DrawsFollowTheBinomialDistribution) {
   }
 }
 
+// The sampler against the exact mass over the range the engine draws from: means n p from 1 to
+// 9e7 and p from 8e-8 to 0.99, both sides of the switch between the methods, groups of a state and
+// of a country. Each case draws kTableDraws values (the timing study drew 1e7 per case; 400 000
+// keep the test near a second) and checks Pearson's statistic against the exact binomial mass
+// (failure probability kFailureProbability per case for a correct sampler, so below 2e-3 for the
+// table), then the mean and the variance: each within 5 standard errors of the exact moments
+// (normal approximation, failure probability about 6e-7 per moment and case).
+TEST(Binomial, DrawsFollowTheExactMassOverTheEnginesRange) {
+  struct Case {
+    std::int64_t n;
+    double p;
+  };
+  const Case cases[] = {
+      {12'500'000, 8e-8},     // mean 1, p tiny: inversion
+      {10, 0.1},              // mean 1, few trials
+      {100, 0.05},            // mean 5
+      {1000, 0.0099},         // mean 9.9, just below the switch
+      {1000, 0.0101},         // mean 10.1, just above it
+      {20, 0.5},              // mean 10, p = 1/2
+      {40, 0.99},             // mirrored inversion
+      {2000, 0.99},           // mirrored rejection, n (1 - p) = 20
+      {150, 0.3},             // mean 45: most slow tests near the mode
+      {10'000, 0.02},         // mean 200
+      {3000, 0.5},            // mean 1500
+      {1'000'000, 0.004},     // a state's group, mean 4000
+      {500'000, 0.12},        // mean 6e4
+      {5'000'000, 0.3},       // mean 1.5e6
+      {1'250'000'000, 8e-8},  // mean 100 from a huge n
+      {40'000'000, 0.0002},   // a country's group, mean 8000
+      {330'000'000, 0.27},    // mean 8.9e7
+      {100'000'000, 0.9},     // mean 9e7, mirrored
+  };
+  constexpr std::int64_t kTableDraws = 400'000;
+  Rng rng(20261218);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("n=" + std::to_string(c.n) + " p=" + std::to_string(c.p));
+    std::map<std::int64_t, std::int64_t> counts;
+    double sum = 0.0, sum_squares = 0.0;
+    const double mean = static_cast<double>(c.n) * c.p;
+    for (std::int64_t i = 0; i < kTableDraws; ++i) {
+      const std::int64_t x = binomial(rng, c.n, c.p);
+      ASSERT_GE(x, 0);
+      ASSERT_LE(x, c.n);
+      ++counts[x];
+      const double d = static_cast<double>(x) - mean;  // centred, so that the sums keep their digits
+      sum += d;
+      sum_squares += d * d;
+    }
+    const ChiSquare chi = chi_square(counts, kTableDraws, c.n, c.p);
+    EXPECT_LT(chi.statistic, chi.critical) << "bins " << chi.bins;
+
+    const double draws = static_cast<double>(kTableDraws);
+    const double variance = mean * (1.0 - c.p);
+    // fourth central moment of the binomial: n p q (1 + 3 (n - 2) p q)
+    const double fourth = variance * (1.0 + 3.0 * (static_cast<double>(c.n) - 2.0) * c.p * (1.0 - c.p));
+    const double sample_mean = sum / draws;
+    const double sample_variance = sum_squares / draws - sample_mean * sample_mean;
+    EXPECT_LT(std::fabs(sample_mean), 5.0 * std::sqrt(variance / draws)) << "mean";
+    EXPECT_LT(std::fabs(sample_variance - variance), 5.0 * std::sqrt((fourth - variance * variance) / draws))
+        << "variance " << sample_variance << " expected " << variance;
+  }
+}
+
 // A bias of a few hundredths in the mean near the switch between the two methods hides in a
 // chi-square of this size; a z-test of the mean over many draws shows it. Failure probability
 // of a correct sampler: 2 (1 - Phi(4.5)), about 7e-6 per case.
