@@ -230,7 +230,7 @@ def check_unwritable_folder(runner):
     """A folder that takes no file is found out before calibrating, and the definition's problems are
     still shown (they cannot reach error.msg). Root writes everywhere: as root, the run is made as
     the user nobody."""
-    prefix, binary = [], runner.binary
+    prefix, binary, env = [], runner.binary, dict(os.environ)
     if os.geteuid() == 0:
         if shutil.which("setpriv") is None:
             print("unwritable folder: skipped (root, and no setpriv to run as another user)")
@@ -241,6 +241,18 @@ def check_unwritable_folder(runner):
         binary = runner.tmp / "run_forecast"
         shutil.copy(runner.binary, binary)
         binary.chmod(0o755)
+        # and so may a sanitizer's suppressions file named in the environment
+        for variable in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+            options = []
+            for option in os.environ.get(variable, "").split(":"):
+                if option.startswith("suppressions="):
+                    copy = runner.tmp / f"{variable}.supp"
+                    shutil.copy(option.split("=", 1)[1], copy)
+                    copy.chmod(0o644)
+                    option = f"suppressions={copy}"
+                options.append(option)
+            if variable in os.environ:
+                env[variable] = ":".join(options)
     for name, change, problems in (("unwritable", lambda d: None, 0),
                                    ("unwritable_with_problem", setting(h.truth, "horizon", 0), 1)):
         definition = h.base_definition()
@@ -252,7 +264,7 @@ def check_unwritable_folder(runner):
         run.folder.chmod(0o555)
         try:
             r = subprocess.run(prefix + [str(binary), "--folder_path", str(run.folder)], capture_output=True,
-                               text=True, timeout=120, cwd="/")
+                               text=True, timeout=120, cwd="/", env=env)
         finally:
             run.folder.chmod(0o755)
         lines = r.stderr.splitlines()
