@@ -1,7 +1,11 @@
 #include "hub/hub_run.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -78,11 +82,31 @@ std::string draw_overview(const HubConfig& config, core::Date reference, const s
   return png + " and .pdf";
 }
 
+// The run seed as run_forecast takes it: a whole number from 0 to 2^64 - 1.
+std::uint64_t seed_of(const std::string& text) {
+  const bool digits = !text.empty() && text.size() <= 20 &&
+                      std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = digits ? std::strtoull(text.c_str(), &end, 10) : 0;
+  if (!digits || errno == ERANGE) {
+    throw core::InvalidValueError("the seed must be a whole number from 0 to 18446744073709551615, got '" + text + "'");
+  }
+  return static_cast<std::uint64_t>(value);
+}
+
 }  // namespace
 
 int run_hub(const HubOptions& options, std::ostream& progress) {
   const auto started = Clock::now();
   HubConfig config = read_hub_config(options.config);
+  if (options.seed) config.seed = options.seed;
+  std::optional<std::uint64_t> seed;
+  if (config.seed) seed = seed_of(*config.seed);
+  if (seed) {
+    // the runs cannot take a seed yet: refuse rather than run unseeded under a seed's name
+    throw core::InvalidValueError("a seed was given, but this build's runs draw their own seeds");
+  }
   if (options.truth) config.truth = *options.truth;
   if (options.output) config.output = *options.output;
   if (options.reference_date) config.reference_date = options.reference_date;
