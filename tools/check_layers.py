@@ -16,7 +16,7 @@ ALLOWED = {
     "scoring": {"core"},
     "definition": {"core", "platform", "expr", "population", "model", "calibration"},
     "forecast": {"core", "platform", "expr", "population", "model", "calibration", "definition"},
-    "hub": {"core", "platform", "expr", "population", "model", "calibration", "definition", "forecast"},
+    "hub": {"core", "platform", "expr", "population", "model", "calibration", "scoring", "definition", "forecast"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([a-z_]+)/')
 

@@ -85,11 +85,16 @@ std::string describe(const TaskId& task) {
 }
 
 ForecastSet read_hub_forecasts(const std::string& path) {
+  std::string name = fs::path(path).lexically_normal().filename().string();
+  if (name.empty()) name = fs::path(path).lexically_normal().parent_path().filename().string();
+  return read_hub_forecast_files(csv_files(path), name);
+}
+
+ForecastSet read_hub_forecast_files(const std::vector<std::string>& files, const std::string& name) {
   ForecastSet set;
-  set.name = fs::path(path).lexically_normal().filename().string();
-  if (set.name.empty()) set.name = fs::path(path).lexically_normal().parent_path().filename().string();
+  set.name = name;
   std::map<TaskId, std::string> file_of_task;
-  for (const std::string& file : csv_files(path)) {
+  for (const std::string& file : files) {
     const core::Table table = read_table(file, {"reference_date", "target", "horizon", "target_end_date", "location",
                                                 "output_type", "output_type_id", "value"});
     const auto& reference_dates = table.texts("reference_date");

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/datetime.hpp"
 #include "scoring/interval_score.hpp"
@@ -37,6 +38,9 @@ std::string describe(const TaskId& task);
 // unreadable cell, a target end date that does not match the horizon, a level given twice or a
 // task found in two files.
 ForecastSet read_hub_forecasts(const std::string& path);
+
+// The same for a list of files, the set named `name`.
+ForecastSet read_hub_forecast_files(const std::vector<std::string>& files, const std::string& name);
 
 // Observed values by location, then by date.
 using TruthByLocation = std::map<std::string, std::map<core::Date, double>>;

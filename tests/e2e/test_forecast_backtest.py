@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Runs build/forecast_backtest on small hub-format folders written here and checks scores.csv
 (a point forecast's WIS is its absolute error), summary.csv (relative WIS against a baseline
-folder and against the flat baseline), wis.png, and the one-line errors and exit statuses.
+folder and against the flat baseline), wis.png, and the one-line errors and exit statuses. Then
+runs it with the example hub config over two reference dates, on a truth whose later weeks hold
+absurd values, and checks that no run was given a value after its reference date - 7 days.
 
 Usage: test_forecast_backtest.py BUILD_DIR
 """
 import csv
 import datetime
 import pathlib
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -93,6 +97,18 @@ def scores_and_summary(build, tmp, truth):
 def errors(build, tmp):
     cases = [
         (["--forecasts", "a", "--out", "b"], 2, "forecast_backtest: error: the following arguments are required: --truth"),
+        (["--config", "h.yaml", "--out", "b"], 2,
+         "forecast_backtest: error: the following arguments are required: --reference-dates"),
+        (["--config", "h.yaml", "--forecasts", "a", "--out", "b"], 2,
+         "forecast_backtest: error: argument --forecasts: not allowed with argument --config"),
+        (["--forecasts", "a", "--truth", "t", "--jobs", "2", "--out", "b"], 2,
+         "forecast_backtest: error: argument --jobs: only with argument --config"),
+        (["--config", "h.yaml", "--reference-dates", "2024-01-06", "--out", "b"], 2,
+         "forecast_backtest: error: argument --reference-dates: expected FIRST:LAST (YYYY-MM-DD:YYYY-MM-DD), "
+         "not 2024-01-06"),
+        (["--config", str(ROOT / "examples" / "hub" / "hub.yaml"), "--reference-dates", "2024-01-06:2024-01-08",
+          "--out", str(tmp / "y")], 3,
+         "forecast_backtest: invalid value: the reference date 2024-01-08 is a Monday; hub weeks end on Saturdays"),
         (["--forecasts"], 2, "forecast_backtest: error: argument --forecasts: expected one argument"),
         (["--forecasts", "a", "--truth", "b", "--out", "c", "extra"], 2,
          "forecast_backtest: error: unrecognized arguments: extra"),
@@ -107,6 +123,45 @@ def errors(build, tmp):
         check(result.stdout == "", f"{args}: stdout {result.stdout!r}")
 
 
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+ABSURD = "9999999"
+
+
+def from_config(build, tmp):
+    """Two reference dates of the example hub (two locations): the truth after 2024-01-06 is absurd."""
+    hub = tmp / "hub"
+    shutil.copytree(ROOT / "examples" / "hub", hub, ignore=shutil.ignore_patterns("output"))
+    config = (hub / "hub.yaml").read_text()
+    config = re.sub(r"(?m)^locations:.*$", "locations: [Vermont, Georgia]", config)
+    (hub / "hub.yaml").write_text(config)
+    real = (hub / "target-hospital-admissions.csv").read_text().splitlines()
+    poisoned = [real[0]] + [",".join(line.split(",")[:-1] + [ABSURD]) if line[:10] > "2024-01-06" else line
+                            for line in real[1:]]
+    (hub / "target-hospital-admissions.csv").write_text("\n".join(poisoned) + "\n")
+    out = tmp / "config_out"
+    result = run(build, "--config", str(hub / "hub.yaml"), "--reference-dates", "2024-01-06:2024-01-13",
+                 "--truth", str(ROOT / "examples" / "hub" / "target-hospital-admissions.csv"), "--jobs", "2",
+                 "--out", str(out))
+    if not check(result.returncode == 0, f"--config: exit {result.returncode}, {result.stderr[-2000:]}"):
+        return
+    for reference, last in (("2024-01-06", "2023-12-30"), ("2024-01-13", "2024-01-06")):
+        for location in ("Vermont", "Georgia"):
+            definition = (out / "hub" / "runs" / reference / location / "definition.yaml").read_text()
+            found = re.search(r'truth_data:\s*\n\s*file: "?([^"\n]+)"?', definition)
+            if not check(found, f"{reference} {location}: no truth file in definition.yaml"):
+                continue
+            truth = pathlib.Path(found.group(1))
+            check(truth.parent == out / "truth" / reference, f"{reference} {location}: reads {truth}")
+            rows = truth.read_text().splitlines()[1:]
+            check(rows and max(r[:10] for r in rows) == last,
+                  f"{reference} {location}: the truth it read ends {max(r[:10] for r in rows) if rows else None}")
+            check(all(not r.endswith("," + ABSURD) for r in rows), f"{reference} {location}: a later value leaked")
+    with open(out / "summary.csv") as f:
+        overall = next(r for r in csv.DictReader(f) if r["location"] == "all" and r["horizon"] == "all")
+    check(overall["tasks"] == "16" and overall["shared_tasks"] == "16", f"--config summary: {overall}")
+    check(ABSURD not in (out / "scores.csv").read_text(), "scores against the poisoned truth, not --truth")
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -117,6 +172,7 @@ def main():
         truth = write_truth(tmp / "truth.csv")
         scores_and_summary(build, tmp, truth)
         errors(build, tmp)
+        from_config(build, tmp)
     for failure in failures:
         print("FAIL", failure)
     print(f"{len(failures)} failures")
