@@ -159,7 +159,9 @@ def from_config(build, tmp):
     with open(out / "summary.csv") as f:
         overall = next(r for r in csv.DictReader(f) if r["location"] == "all" and r["horizon"] == "all")
     check(overall["tasks"] == "16" and overall["shared_tasks"] == "16", f"--config summary: {overall}")
-    check(ABSURD not in (out / "scores.csv").read_text(), "scores against the poisoned truth, not --truth")
+    with open(out / "scores.csv") as f:
+        observed = [float(r["observed"]) for r in csv.DictReader(f)]
+    check(observed and max(observed) < float(ABSURD), "scores against the poisoned truth, not --truth")
 
 
 def main():
