@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 EXAMPLE ?= examples/us_flu_2023
 JOBS ?= $(shell nproc)
 
-.PHONY: deps apps build run run-country test test-sanitize bench clean
+.PHONY: deps apps build run run-country test check-headers test-sanitize bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -39,6 +39,10 @@ SANITIZER_EXIT = 86
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=$(SANITIZER_EXIT) \
   LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:exitcode=$(SANITIZER_EXIT) \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=$(SANITIZER_EXIT)
+
+# every header under src/ compiled on its own, with its layer's flags and include paths only
+check-headers: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target header_check -j $(JOBS)
 
 test-sanitize: deps
 	# warnings are errors in the Release build; under the sanitizers g++ 12 reports false

@@ -31,11 +31,12 @@ function(forecast_layer_tests layer)
   endif()
   add_executable(test_${layer} ${sources})
   target_link_libraries(test_${layer} PRIVATE forecast_${layer} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_include_directories(test_${layer} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  # tests/ for the shared test helpers, the root for the fuzz targets whose corpora replay as tests
+  target_include_directories(test_${layer} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR})
   target_compile_definitions(test_${layer} PRIVATE
     FORECAST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" FORECAST_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(test_${layer} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-                       PROPERTIES TIMEOUT 900)
+                       PROPERTIES TIMEOUT ${FORECAST_TEST_TIMEOUT})
 endfunction()
 
 # tests/e2e/test_*.py run the real binaries; each gets the build folder as its argument.
@@ -45,7 +46,7 @@ function(forecast_e2e_tests)
     get_filename_component(stem ${script} NAME_WE)
     add_test(NAME e2e_${stem} COMMAND python3 ${script} ${CMAKE_BINARY_DIR}
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-    set_tests_properties(e2e_${stem} PROPERTIES TIMEOUT 1200)
+    set_tests_properties(e2e_${stem} PROPERTIES TIMEOUT ${FORECAST_E2E_TIMEOUT})
   endforeach()
 endfunction()
 
@@ -72,4 +73,30 @@ function(forecast_fuzzers)
     target_link_libraries(fuzz_${stem} PRIVATE forecast_forecast)
     set_target_properties(fuzz_${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   endforeach()
+endfunction()
+
+# header_check_<layer>: every header under src/<layer>/ compiled alone (and twice, so that a
+# missing `#pragma once` shows), with the layer's own include paths and flags only. Not part of
+# `all`; `make check-headers` (and CI) builds the `header_check` target that collects them.
+function(forecast_header_check layer)
+  file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/${layer}/*.hpp)
+  if(NOT headers)
+    return()
+  endif()
+  set(sources)
+  foreach(header ${headers})
+    string(REGEX REPLACE "[/.]" "_" stem ${header})
+    set(source ${CMAKE_BINARY_DIR}/header_check/${stem}.cpp)
+    set(text "#include \"${header}\"\n#include \"${header}\"\n")
+    if(EXISTS ${source})
+      file(READ ${source} old)
+    endif()
+    if(NOT EXISTS ${source} OR NOT old STREQUAL text)
+      file(WRITE ${source} ${text})
+    endif()
+    list(APPEND sources ${source})
+  endforeach()
+  add_library(header_check_${layer} OBJECT EXCLUDE_FROM_ALL ${sources})
+  target_link_libraries(header_check_${layer} PRIVATE forecast_${layer})
+  add_dependencies(header_check header_check_${layer})
 endfunction()

@@ -64,9 +64,9 @@ void DefaultPerturbationContinuous::add_log_pdf(double x, std::span<const double
   }
 }
 
-DefaultPerturbationDiscrete::DefaultPerturbationDiscrete(std::string param_name, PriorPtr prior_in,
+DefaultPerturbationDiscrete::DefaultPerturbationDiscrete(std::string name, PriorPtr prior_in,
                                                          double jump_probability_in)
-    : Perturbation(std::move(param_name)), prior(std::move(prior_in)), jump_probability(jump_probability_in) {
+    : Perturbation(std::move(name)), prior(std::move(prior_in)), jump_probability(jump_probability_in) {
   const double low = prior ? prior->support_low() : std::nan("");
   const double high = prior ? prior->support_high() : std::nan("");
   if (!std::isfinite(low) || !std::isfinite(high)) {

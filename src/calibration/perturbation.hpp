@@ -16,7 +16,7 @@ namespace calibration {
 
 class Perturbation {
  public:
-  explicit Perturbation(std::string param_name) : param_name(std::move(param_name)) {}
+  explicit Perturbation(std::string name) : param_name(std::move(name)) {}
   virtual ~Perturbation() = default;
 
   std::string param_name;
@@ -45,7 +45,7 @@ using PerturbationMap = core::OrderedMap<std::string, PerturbationPtr>;
 // current value, and its pdf is 1 there and 0 elsewhere.
 class DefaultPerturbationContinuous : public Perturbation {
  public:
-  explicit DefaultPerturbationContinuous(std::string param_name) : Perturbation(std::move(param_name)) {}
+  explicit DefaultPerturbationContinuous(std::string name) : Perturbation(std::move(name)) {}
 
   double std = 0.1;
 

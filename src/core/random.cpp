@@ -4,6 +4,11 @@
 
 namespace core {
 
+namespace {
+// the full 64 x 64-bit product; __extension__ keeps -Wpedantic quiet about the compiler's 128-bit type
+__extension__ typedef unsigned __int128 Product;
+}  // namespace
+
 Rng Rng::from_entropy() {
   std::random_device rd;
   std::uint64_t seed = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
@@ -15,12 +20,12 @@ Rng Rng::from_entropy() {
 }
 
 std::uint64_t uniform_index(Rng& rng, std::uint64_t n) {
-  unsigned __int128 m = static_cast<unsigned __int128>(rng()) * n;
+  Product m = static_cast<Product>(rng()) * n;
   std::uint64_t low = static_cast<std::uint64_t>(m);
   if (low < n) {
     const std::uint64_t threshold = (0 - n) % n;
     while (low < threshold) {
-      m = static_cast<unsigned __int128>(rng()) * n;
+      m = static_cast<Product>(rng()) * n;
       low = static_cast<std::uint64_t>(m);
     }
   }

@@ -58,17 +58,18 @@ std::string param_value_text(const core::ParamValue& value) {
   return out + "]";
 }
 
-EpiModel::EpiModel(std::string name, const std::vector<std::string>& compartments, const core::ParameterMap& parameters,
-                   std::string population_name, const std::optional<std::string>& population_data_path,
+EpiModel::EpiModel(std::string name_in, const std::vector<std::string>& compartments_in,
+                   const core::ParameterMap& parameters_in, std::string population_name,
+                   const std::optional<std::string>& population_data_path,
                    const std::optional<std::vector<std::string>>& contact_layers,
                    const std::optional<std::string>& contacts_source,
                    const std::optional<population::AgeGroupMapping>& age_group_mapping,
                    const std::optional<std::vector<std::string>>& supported_contacts_sources,
                    bool use_default_population)
-    : name(std::move(name)) {
-  add_compartments(compartments);
+    : name(std::move(name_in)) {
+  add_compartments(compartments_in);
   const std::vector<std::string> layers = contact_layers.value_or(population::default_contact_layers());
-  if (!parameters.empty()) add_parameter(parameters);
+  if (!parameters_in.empty()) add_parameter(parameters_in);
   const std::vector<std::string> sources =
       supported_contacts_sources.value_or(population::default_supported_contacts_sources());
   if (use_default_population) {
@@ -101,7 +102,9 @@ void EpiModel::add_compartments(const std::vector<std::string>& names) {
   }
 }
 
-void EpiModel::add_compartments(const std::string& name) { add_compartments(std::vector<std::string>{name}); }
+void EpiModel::add_compartments(const std::string& compartment) {
+  add_compartments(std::vector<std::string>{compartment});
+}
 
 void EpiModel::clear_compartments() {
   compartments.clear();

@@ -78,7 +78,7 @@ class EpiModel {
   // compartment is refused (InvalidValueError) so names stay distinct.
   void add_compartments(const std::vector<std::string>& names);
   void add_compartments(const std::string& name);
-  void add_compartments(const char* name) { add_compartments(std::string(name)); }
+  void add_compartments(const char* compartment) { add_compartments(std::string(compartment)); }
   std::size_t n_compartments() const { return compartments.size(); }
   // Empties the compartments and their indices; transitions stay as they are.
   void clear_compartments();
@@ -116,7 +116,7 @@ class EpiModel {
   // rest split evenly, every other compartment zero: agents first, then sources, then the others.
   InitialConditions create_default_initial_conditions(double percentage_in_agents = kDefaultPercentageInAgents) const;
 
-  void set_population(population::Population population) { this->population = std::move(population); }
+  void set_population(population::Population population_in) { population = std::move(population_in); }
   void import_tarvolin_population(
       const std::string& population_name, const std::optional<std::string>& population_data_path = std::nullopt,
       const std::optional<std::vector<std::string>>& contact_layers = std::nullopt,

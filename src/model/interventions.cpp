@@ -98,13 +98,13 @@ core::Array2D sum_layers(const LayerMap& layers) {
 
 void EpiModel::add_intervention(const std::string& layer_name, const DateLike& start_date, const DateLike& end_date,
                                 const std::optional<double>& reduction_factor,
-                                const std::optional<core::Array2D>& new_matrix, const std::string& name) {
+                                const std::optional<core::Array2D>& new_matrix, const std::string& intervention_name) {
   const core::DateTime start = to_datetime(start_date);
   const core::DateTime end = to_datetime(end_date);
   if (!reduction_factor && !new_matrix) {
     throw core::InvalidValueError("Either reduction_factor or new_matrix must be provided");
   }
-  interventions.push_back(Intervention{layer_name, start, end, reduction_factor, new_matrix, name});
+  interventions.push_back(Intervention{layer_name, start, end, reduction_factor, new_matrix, intervention_name});
 }
 
 void EpiModel::apply_intervention(const Intervention& intervention, const std::vector<core::DateTime>& dates) {

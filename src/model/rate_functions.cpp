@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "core/quoted_list.hpp"
 #include "expr/expr.hpp"
 #include "expr/value.hpp"
 
@@ -350,15 +351,6 @@ RunData run_of(const StepData& data) {
   return run;
 }
 
-std::string quoted_names(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "'" + names[i] + "'";
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 const std::string& mediated_agent(const TransitionParams& params) {
@@ -438,11 +430,11 @@ void check_rate_function_signature(const RateFunction& fn) {
   const std::vector<std::string>& names = fn.parameter_names;
   if (names.size() != 2) {
     throw core::InvalidValueError(fmt::format("Transition function must take exactly 2 parameters. Got {}: {}",
-                                              names.size(), quoted_names(names)));
+                                              names.size(), core::quoted_list(names)));
   }
   if (names[0] != "params" || names[1] != "data") {
     throw core::InvalidValueError("Transition function must have parameters named ['params', 'data']. Got " +
-                                  quoted_names(names));
+                                  core::quoted_list(names));
   }
   if (!fn.call && !fn.prepare) throw core::InvalidValueError("Transition function has no body to call");
 }

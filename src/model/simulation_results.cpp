@@ -36,8 +36,8 @@ const std::vector<double>& default_quantiles() {
   return levels;
 }
 
-SimulationResults::SimulationResults(std::vector<Trajectory> trajectories, core::ParameterMap parameters)
-    : trajectories(std::move(trajectories)), parameters(std::move(parameters)) {}
+SimulationResults::SimulationResults(std::vector<Trajectory> trajectories_in, core::ParameterMap parameters_in)
+    : trajectories(std::move(trajectories_in)), parameters(std::move(parameters_in)) {}
 
 std::vector<core::DateTime> SimulationResults::dates() const {
   return trajectories.empty() ? std::vector<core::DateTime>{} : trajectories.front().dates;

@@ -53,13 +53,13 @@ void plan_sources(const EpiModel& model, const RunData& run, std::vector<Planned
                                                    });
     source.names_by_target = !source.failure && source.names.size() == source.targets.size();
     for (std::size_t k : source.targets) {
-      const auto name =
+      const auto counting =
           std::find_if(source.names.begin(), source.names.end(), [&](const PlannedName& n) { return n.target == k; });
-      if (name == source.names.end()) {
+      if (counting == source.names.end()) {
         source.names_by_target = false;
         break;
       }
-      source.target_names.push_back(name->row);
+      source.target_names.push_back(counting->row);
     }
   }
   sources.resize(planned_count);

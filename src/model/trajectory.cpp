@@ -10,15 +10,15 @@
 
 namespace model {
 
-Trajectory::Trajectory(SeriesMap compartments, SeriesMap transitions, std::vector<core::DateTime> dates,
-                       IndexMap compartment_idx, IndexMap transitions_idx,
-                       std::shared_ptr<const Definitions> parameters)
-    : compartments(std::move(compartments)),
-      transitions(std::move(transitions)),
-      dates(std::move(dates)),
-      compartment_idx(std::move(compartment_idx)),
-      transitions_idx(std::move(transitions_idx)),
-      parameters(std::move(parameters)) {}
+Trajectory::Trajectory(SeriesMap compartments_in, SeriesMap transitions_in, std::vector<core::DateTime> dates_in,
+                       IndexMap compartment_idx_in, IndexMap transitions_idx_in,
+                       std::shared_ptr<const Definitions> parameters_in)
+    : compartments(std::move(compartments_in)),
+      transitions(std::move(transitions_in)),
+      dates(std::move(dates_in)),
+      compartment_idx(std::move(compartment_idx_in)),
+      transitions_idx(std::move(transitions_idx_in)),
+      parameters(std::move(parameters_in)) {}
 
 void Trajectory::resample(const std::string& freq, const std::string& method_compartments,
                           const std::string& method_transitions, const std::string& fill_method) {

@@ -85,10 +85,14 @@ double sexagesimal_value(const std::string& digits) {
   return value;
 }
 
+// 128-bit integers, so that 64-bit overflow can be seen; __extension__ keeps -Wpedantic quiet about them
+__extension__ typedef unsigned __int128 Unsigned128;
+__extension__ typedef __int128 Signed128;
+
 // Whole number from digits in `base`, or nothing on overflow of 64 bits.
 std::optional<std::int64_t> parse_whole(const std::string& digits, int base, int sign) {
-  unsigned __int128 value = 0;
-  const unsigned __int128 limit = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + 1;
+  Unsigned128 value = 0;
+  const Unsigned128 limit = static_cast<Unsigned128>(std::numeric_limits<std::int64_t>::max()) + 1;
   for (char c : digits) {
     int d =
         std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
@@ -96,7 +100,7 @@ std::optional<std::int64_t> parse_whole(const std::string& digits, int base, int
     if (value > limit) return std::nullopt;
   }
   if (sign > 0 && value == limit) return std::nullopt;
-  return sign > 0 ? static_cast<std::int64_t>(value) : static_cast<std::int64_t>(-static_cast<__int128>(value));
+  return sign > 0 ? static_cast<std::int64_t>(value) : static_cast<std::int64_t>(-static_cast<Signed128>(value));
 }
 
 double whole_as_double(const std::string& digits, int base, int sign) {
