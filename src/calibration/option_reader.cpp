@@ -6,15 +6,10 @@
 #include <cmath>
 
 #include "core/errors.hpp"
+#include "core/quoted_list.hpp"
 
 namespace calibration {
 namespace {
-
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::vector<std::string> quoted;
-  for (const auto& n : names) quoted.push_back("'" + n + "'");
-  return "[" + fmt::format("{}", fmt::join(quoted, ", ")) + "]";
-}
 
 bool whole(double v) { return std::isfinite(v) && v == std::floor(v) && std::abs(v) < 9.2e18; }
 
@@ -25,7 +20,7 @@ OptionReader::OptionReader(const Options& options, const std::string& strategy, 
   for (const auto& [name, value] : options) {
     if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
       throw core::InvalidValueError(fmt::format("Strategy '{}' does not take the option '{}'; its options are {}",
-                                                strategy, name, quoted_list(allowed)));
+                                                strategy, name, core::quoted_list(allowed)));
     }
   }
 }

@@ -55,8 +55,6 @@ class Prior {
   Prior() = default;
   double continuous_density(double x) const;
   double discrete_mass(double x) const;
-  double sample_truncated_normal(core::Rng& rng) const;
-  double sample_gamma(core::Rng& rng) const;
 
   Family family_ = Family::Uniform;
   double params_[4] = {0, 0, 0, 0};

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/errors.hpp"
+#include "core/quoted_list.hpp"
 #include "population/store_io.hpp"
 
 namespace population {
@@ -17,16 +18,6 @@ const char* const kLocationsFile = "locations.csv";
 
 std::string remote_base(const RemoteStore& remote) {
   return remote.base_address.empty() ? std::string(kDefaultRemoteBase) : remote.base_address;
-}
-
-// The names as a bracketed list of quoted texts: ['a', 'b'].
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "'" + names[i] + "'";
-  }
-  return out + "]";
 }
 
 bool is_vosk_source(const std::string& source) { return source == "vosk_2017" || source == "vosk_2021"; }
@@ -119,7 +110,7 @@ void validate_contacts_source(const std::string& contacts_source,
       supported_contacts_sources.end()) {
     throw core::InvalidValueError(
         fmt::format("Source {} not found in the list of supported sources. Supported sources are {}", contacts_source,
-                    quoted_list(supported_contacts_sources)));
+                    core::quoted_list(supported_contacts_sources)));
   }
 }
 
@@ -129,7 +120,7 @@ void validate_age_group_mapping(const AgeGroupMapping& age_group_mapping,
   for (const auto& entry : age_group_mapping) {
     for (const std::string& old_group : entry.second) {
       if (!allowed.count(old_group)) {
-        throw core::InvalidValueError("Age group mapping values must be in " + quoted_list(allowed_values));
+        throw core::InvalidValueError("Age group mapping values must be in " + core::quoted_list(allowed_values));
       }
     }
   }
