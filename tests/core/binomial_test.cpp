@@ -223,13 +223,22 @@ TEST(Binomial, RefusesImpossibleArguments) {
   }
 }
 
-TEST(Binomial, SameSeedSameDraws) {
-  Rng a(99), b(99);
+// A draw depends on the generator's state and its arguments only: nothing kept between calls
+// (a set-up for the last n and p, say) may carry one generator's calls into another's draws.
+TEST(Binomial, DrawsDependOnlyOnTheGeneratorAndTheArguments) {
+  const auto n_of = [](int i) { return std::int64_t{1} + i * 997; };
+  const auto p_of = [](int i) { return 0.001 * (i % 1000); };
+  Rng alone(99);
+  std::vector<std::int64_t> expected;
+  for (int i = 0; i < 1000; ++i) expected.push_back(binomial(alone, n_of(i), p_of(i)));
+
+  Rng interleaved(99), other(7);
   for (int i = 0; i < 1000; ++i) {
-    const std::int64_t n = 1 + i * 997;
-    const double p = 0.001 * (i % 1000);
-    ASSERT_EQ(binomial(a, n, p), binomial(b, n, p));
+    binomial(other, n_of(i) + 13, 1.0 - p_of(i));
+    binomial(other, n_of(i), p_of(i));
+    ASSERT_EQ(binomial(interleaved, n_of(i), p_of(i)), expected[static_cast<std::size_t>(i)]) << i;
   }
+  EXPECT_EQ(alone(), interleaved());  // and both used the same number of words
 }
 
 }  // namespace

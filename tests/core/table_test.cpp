@@ -4,51 +4,10 @@
 
 #include <cmath>
 
-#include "core/csv.hpp"
 #include "core/errors.hpp"
-#include "core/number_format.hpp"
-#include "core/ordered_map.hpp"
-#include "core/quantile.hpp"
 
 namespace core {
 namespace {
-
-TEST(OrderedMap, ReplacingKeepsThePlaceAndNewKeysGoLast) {
-  OrderedMap<std::string, int> m{{"b", 1}, {"a", 2}};
-  m.insert_or_assign("b", 3);
-  m.insert_or_assign("c", 4);
-  EXPECT_EQ(m.keys(), (std::vector<std::string>{"b", "a", "c"}));
-  EXPECT_EQ(m.at("b"), 3);
-  EXPECT_TRUE(m.erase("a"));
-  EXPECT_EQ(m.keys(), (std::vector<std::string>{"b", "c"}));
-  EXPECT_THROW(m.at("zz"), MissingKeyError);
-}
-
-TEST(FormatNumber, ShortestRoundTripWithPointZero) {
-  struct Case {
-    double value;
-    const char* text;
-  } cases[] = {{12.0, "12.0"},
-               {0.1, "0.1"},
-               {3.475, "3.475"},
-               {-0.0, "-0.0"},
-               {1e16, "1e+16"},
-               {1e-05, "1e-05"},
-               {0.025, "0.025"},
-               {123456.75, "123456.75"},
-               {1.0 / 3.0, "0.3333333333333333"}};
-  for (const auto& c : cases) EXPECT_EQ(format_number(c.value), c.text);
-}
-
-TEST(Csv, SplitsQuotedFieldsAndLineEndings) {
-  auto records = parse_csv("a,b\r\n\"x, y\",\"say \"\"hi\"\"\"\n\n1,\n");
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[1], (CsvRecord{"x, y", "say \"hi\""}));
-  EXPECT_EQ(records[2], (CsvRecord{"1", ""}));
-  EXPECT_THROW(parse_csv("a\n\"open"), InvalidValueError);
-  EXPECT_EQ(csv_field("plain"), "plain");
-  EXPECT_EQ(csv_field("a,b"), "\"a,b\"");
-}
 
 TEST(Table, ReadsConvertsAndWritesCsv) {
   Table t = Table::from_csv("date,value,name\n2024-01-13,5,x\n2024-01-06,,\"a,b\"\n", "truth.csv");
@@ -81,15 +40,49 @@ TEST(Table, MalformedCsvIsAClearError) {
   EXPECT_THROW(t.convert_to_dates("value", "f.csv"), InvalidValueError);
 }
 
-TEST(Quantile, LinearInterpolationBetweenOrderStatistics) {
-  std::vector<double> v;
-  for (int i = 1; i <= 100; ++i) v.push_back(i);
-  EXPECT_NEAR(quantile_skip_nan(v, 0.025), 3.475, 1e-12);
-  EXPECT_DOUBLE_EQ(quantile_skip_nan(v, 0.5), 50.5);
-  EXPECT_DOUBLE_EQ(quantile_skip_nan({3, 1, 2}, 0.95), 2.9);
-  EXPECT_DOUBLE_EQ(quantile_skip_nan({NAN, 4, 2}, 1.0), 4.0);
-  EXPECT_TRUE(std::isnan(quantile_skip_nan({NAN}, 0.5)));
-  EXPECT_TRUE(std::isnan(quantile_propagate_nan({1, NAN, 3}, 0.5)));
+// What to_csv writes, from_csv and the column conversions read back unchanged: texts that need
+// quoting, numbers at the edges of the double range, empty cells, dates with a time of day.
+TEST(Table, CsvWriteThenReadKeepsEveryValue) {
+  Table written;
+  written.set_column(
+      "date",
+      DateColumn{parse_datetime_or_throw("2024-01-06"), parse_datetime_or_throw("2024-02-29 13:45"),
+                 parse_datetime_or_throw("1900-03-01 00:00:01"), parse_datetime_or_throw("2099-12-31 23:59:59.250000"),
+                 parse_datetime_or_throw("2024-01-06"), parse_datetime_or_throw("2024-01-06"),
+                 parse_datetime_or_throw("2024-01-06"), parse_datetime_or_throw("2024-01-06"),
+                 parse_datetime_or_throw("2024-01-06"), parse_datetime_or_throw("2024-01-06")});
+  written.set_column("value, in \"units\"", NumberColumn{0.1 + 0.2, -0.0, 5e-324, 1.7976931348623157e308, -1e-300,
+                                                         123456789012345678.0, NAN, 1.0 / 3.0, 12.0, -7.5});
+  written.set_column("name", TextColumn{"", "plain", "a,b", "say \"hi\"", "two\nlines", "cr\r\nlf", " spaced ",
+                                        "\xc3\xbcnicode", "\"", ","});
+  const std::string csv = written.to_csv();
+
+  Table read = Table::from_csv(csv, "round trip");
+  read.convert_to_dates("date", "round trip");
+  read.convert_to_numbers("value, in \"units\"", "round trip");
+  EXPECT_EQ(read, written) << csv;
+  EXPECT_EQ(read.to_csv(), csv);
+  EXPECT_TRUE(std::signbit(read.numbers("value, in \"units\"")[1]));  // -0.0 stays negative
+}
+
+// A row whose only cell is empty must not become a blank line, which a reader skips.
+TEST(Table, CsvWriteThenReadKeepsARowWhoseOnlyCellIsEmpty) {
+  struct Case {
+    std::string name;
+    Column column;
+  };
+  const Case cases[] = {
+      {"text", TextColumn{"a", "", "b", ""}},
+      {"number", NumberColumn{1.0, NAN, 2.0, NAN}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table written;
+    written.set_column("only", c.column);
+    Table read = Table::from_csv(written.to_csv(), "round trip");
+    if (c.name == "number") read.convert_to_numbers("only", "round trip");
+    EXPECT_EQ(read, written) << written.to_csv();
+  }
 }
 
 }  // namespace

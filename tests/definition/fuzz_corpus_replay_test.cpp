@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../../fuzz/definition_fuzz_targets.hpp"
+#include "fuzz/definition_fuzz_targets.hpp"
 
 namespace definition {
 namespace {
