@@ -149,6 +149,7 @@ std::string Table::to_csv() const {
   out += '\n';
   const std::size_t n = num_rows();
   for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t row_start = out.size();
     first = true;
     for (const auto& entry : columns) {
       if (!first) out += ',';
@@ -166,6 +167,8 @@ std::string Table::to_csv() const {
           },
           entry.second);
     }
+    // a row whose only cell is empty would be a blank line, which readers skip: quote it
+    if (out.size() == row_start) out += "\"\"";
     out += '\n';
   }
   return out;

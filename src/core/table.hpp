@@ -49,7 +49,8 @@ struct Table {
   // Throws InvalidValueError naming `where` for no header, a duplicate column name or a ragged row.
   static Table from_csv(std::string_view text, const std::string& where);
   // CSV with a header; numbers in shortest round-trip form (NaN empty), dates as YYYY-MM-DD
-  // (with the time of day when it is not midnight), texts quoted when needed.
+  // (with the time of day when it is not midnight), texts quoted when needed; a row whose only
+  // cell is empty is written as "" so that it is not a blank line, which a reader skips.
   std::string to_csv() const;
 
   friend bool operator==(const Table& a, const Table& b);
