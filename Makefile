@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 EXAMPLE ?= examples/us_flu_2023
 JOBS ?= $(shell nproc)
 
-.PHONY: deps apps build run run-country test check-headers test-sanitize bench clean
+.PHONY: deps apps build run run-country test check-headers tidy test-sanitize bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -43,6 +43,10 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=$(SANITIZER
 # every header under src/ compiled on its own, with its layer's flags and include paths only
 check-headers: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) --target header_check -j $(JOBS)
+
+# clang-tidy with the checks in .clang-tidy over src/ (minutes to tens of minutes: not part of CI)
+tidy: deps $(BUILD)/build.ninja
+	BUILD=$(BUILD) JOBS=$(JOBS) tools/run_clang_tidy.sh
 
 test-sanitize: deps
 	# warnings are errors in the Release build; under the sanitizers g++ 12 reports false

@@ -12,6 +12,7 @@ class Error : public std::runtime_error {
   virtual const char* kind() const noexcept = 0;
 };
 
+// NOLINTBEGIN(bugprone-macro-parentheses): Name is a class name, which parentheses would break
 #define CORE_DEFINE_ERROR(Name, KindText)                           \
   class Name : public Error {                                       \
    public:                                                          \
@@ -26,5 +27,6 @@ CORE_DEFINE_ERROR(FileNotFoundError, "file not found")
 CORE_DEFINE_ERROR(IndexError, "index error")
 
 #undef CORE_DEFINE_ERROR
+// NOLINTEND(bugprone-macro-parentheses)
 
 }  // namespace core
