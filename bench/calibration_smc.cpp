@@ -33,7 +33,7 @@ calibration::SimulationOutput curve(double a, double b, double c, core::Rng& noi
 
 calibration::ABCSampler make_sampler(std::shared_ptr<Timed> timed, std::chrono::nanoseconds cost) {
   auto noise = std::make_shared<core::Rng>(7);
-  auto simulate = [timed, noise, cost](core::RunParameterMap map) {
+  auto simulate = [timed, noise, cost](core::RunParameterMap map, core::Rng&) {
     const auto start = Clock::now();
     auto out =
         curve(std::get<double>(map.at("a")), std::get<double>(map.at("b")), std::get<double>(map.at("c")), *noise);

@@ -130,7 +130,14 @@ core::RunParameterMap ABCSampler::_build_parameters(const std::vector<double>& v
 // The output's type is a map by construction, so the map check of a dynamically typed
 // output has nothing left to reject here.
 SimulationOutput ABCSampler::_run_simulation(const std::vector<double>& vector) {
-  return simulation_function(_build_parameters(vector));
+  core::Rng gen = stream(core::StreamPurpose::simulation, static_cast<std::uint64_t>(generation_),
+                         static_cast<std::uint64_t>(next_simulation_++));
+  return simulation_function(_build_parameters(vector), gen);
+}
+
+core::Rng ABCSampler::stream(core::StreamPurpose purpose, std::uint64_t a, std::uint64_t b) {
+  if (!seed_) seed_ = core::entropy_seed();  // unseeded: the simulations' streams still differ run to run
+  return core::stream(*seed_, purpose, a, b);
 }
 
 CalibrationResults ABCSampler::_create_results(const std::string& strategy, core::Table posterior,
@@ -183,6 +190,7 @@ CalibrationResults ABCSampler::run_rejection(const Options& options) {
                            epsilon_text(epsilon)));
   }
   const double start = now();
+  start_generation(0);
   std::int64_t count = 0;
   std::vector<SimulationOutput> outputs;
   std::vector<double> distances;
@@ -242,6 +250,7 @@ CalibrationResults ABCSampler::run_top_fraction(const Options& options) {
         fmt::format("Starting ABC top fraction selection with {} simulations and top {}% selected", nsim, percent));
   }
   const std::int64_t interval = std::max<std::int64_t>(1, nsim / 10);
+  start_generation(0);
   core::Array2D all_particles(static_cast<std::size_t>(nsim), param_names.size());
   std::vector<SimulationOutput> all_outputs;
   std::vector<double> all_distances;
@@ -325,7 +334,8 @@ CalibrationResults ABCSampler::run_projections(const core::RunParameterMap& proj
         drawn_columns[c].push_back(v);
         map.insert_or_assign(columns[c], v);
       }
-      outputs.push_back(simulation_function(std::move(map)));
+      core::Rng gen = stream(core::StreamPurpose::projection, 0, static_cast<std::uint64_t>(it));
+      outputs.push_back(simulation_function(std::move(map), gen));
     }
     for (std::size_t c = 0; c < columns.size(); ++c) drawn.set_column(columns[c], std::move(drawn_columns[c]));
   }

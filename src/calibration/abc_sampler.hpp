@@ -5,7 +5,10 @@
 //
 // A sampler is a copyable value (each worker process of a parallel calibration gets its own
 // copy). Its draws come from core::process_rng() unless a generator is injected with
-// set_rng(); its wall-clock limit reads the injectable clock (set_clock()).
+// set_rng() or a run seed is given with set_seed(); its wall-clock limit reads the injectable
+// clock (set_clock()). Each simulation draws from its own generator, derived from the run seed
+// and the simulation's place (generation, index within the generation), so a seeded run
+// replays exactly; without a seed that generator's seed is drawn from entropy once.
 //
 // Progress and stopping lines go to std::cout, one whole line each.
 #include <cstddef>
@@ -72,6 +75,13 @@ class ABCSampler {
   FruitlessLimits fruitless_limits;
 
   void set_rng(core::Rng rng) { rng_ = rng; }
+  // The run seed: the process-wide draws come from its process stream, each simulation from
+  // its own stream.
+  void set_seed(std::uint64_t seed) {
+    seed_ = seed;
+    rng_ = core::stream(seed, core::StreamPurpose::process);
+  }
+  std::optional<std::uint64_t> seed() const { return seed_; }
   void set_clock(Clock clock) { clock_ = std::move(clock); }
 
   // Runs the named strategy with its options, stores the record in `results` and returns a copy.
@@ -93,7 +103,10 @@ class ABCSampler {
   // Internal steps, public for the tests.
   std::vector<double> _sample_parameters();
   core::RunParameterMap _build_parameters(const std::vector<double>& vector) const;
+  // Runs the next simulation of the current generation on its own stream.
   SimulationOutput _run_simulation(const std::vector<double>& vector);
+  // The generator of stream (purpose, a, b) under the run seed.
+  core::Rng stream(core::StreamPurpose purpose, std::uint64_t a, std::uint64_t b);
   CalibrationResults _create_results(const std::string& strategy, core::Table posterior, std::vector<double> weights,
                                      std::vector<double> distances, std::vector<SimulationOutput> outputs) const;
   // Prints the first stopping message that holds and returns true; limits absent or zero are off.
@@ -108,7 +121,16 @@ class ABCSampler {
   double now() const { return clock_(); }
 
  private:
+  // Numbers the simulations of a calibration: generation, index within it.
+  void start_generation(std::int64_t generation) {
+    generation_ = generation;
+    next_simulation_ = 0;
+  }
+
   std::optional<core::Rng> rng_;
+  std::optional<std::uint64_t> seed_;
+  std::int64_t generation_ = 0;
+  std::int64_t next_simulation_ = 0;
   Clock clock_;
 };
 

@@ -98,6 +98,7 @@ CalibrationResults ABCSampler::run_smc(const Options& options) {
   std::vector<double> previous_distances;
   for (std::int64_t g = 0; g < o.num_generations; ++g) {
     const double generation_start = now();
+    start_generation(g);
     const double epsilon = generation_epsilon(o, g, previous_distances);
     if (o.verbose) print_line(fmt::format("\nGeneration {}/{} (epsilon: {:.6f})", g + 1, o.num_generations, epsilon));
 
@@ -148,7 +149,7 @@ Generation ABCSampler::_initialize_particles(std::int64_t num_particles, double 
   std::size_t accepted = 0;
   while (accepted < n) {
     const std::vector<double> theta = _sample_parameters();
-    SimulationOutput output = simulation_function(_build_parameters(theta));
+    SimulationOutput output = _run_simulation(theta);
     const double distance = distance_function(observed_data, output);
     ++generation.n_simulations;
     if (distance <= epsilon) {

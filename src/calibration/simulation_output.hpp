@@ -17,6 +17,7 @@
 #include "core/array2d.hpp"
 #include "core/ordered_map.hpp"
 #include "core/param_value.hpp"
+#include "core/random.hpp"
 #include "core/run_value.hpp"
 #include "core/table.hpp"
 
@@ -28,8 +29,9 @@ using SimulationOutput = core::OrderedMap<std::string, OutputValue>;
 // The key under which an observation record holds its table.
 inline constexpr const char* kDataKey = "data";
 
-// Runs one simulation on a fresh parameter map (the sampler builds a new map per call).
-using SimulationFunction = std::function<SimulationOutput(core::RunParameterMap)>;
+// Runs one simulation on a fresh parameter map (the sampler builds a new map per call), drawing
+// from the generator the sampler derived for this one simulation.
+using SimulationFunction = std::function<SimulationOutput(core::RunParameterMap, core::Rng&)>;
 // Compares the observed record (first) with one simulation output; smaller is better, NaN and
 // infinity allowed.
 using DistanceFunction = std::function<double(const SimulationOutput& observed, const SimulationOutput& simulated)>;

@@ -19,6 +19,11 @@ Rng Rng::from_entropy() {
   return rng;
 }
 
+std::uint64_t entropy_seed() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
+
 std::uint64_t uniform_index(Rng& rng, std::uint64_t n) {
   Product m = static_cast<Product>(rng()) * n;
   std::uint64_t low = static_cast<std::uint64_t>(m);
@@ -48,5 +53,7 @@ Rng& process_rng() {
 }
 
 void reseed_process_rng() { process_rng() = Rng::from_entropy(); }
+
+void seed_process_rng(std::uint64_t seed) { process_rng() = stream(seed, StreamPurpose::process); }
 
 }  // namespace core

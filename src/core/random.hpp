@@ -58,13 +58,49 @@ inline double uniform(Rng& rng, double low, double high) { return low + (high - 
 // Uniform integer in [0, n), unbiased (Lemire's method). n must be > 0.
 std::uint64_t uniform_index(Rng& rng, std::uint64_t n);
 
+// Streams: every generator of a run is derived from the run seed and a key that says what it is
+// for, never from the order in which work happens to be done. The key is hashed with
+// splitmix64's finaliser word by word and the hash expands into the state as reseed() does:
+// a handful of multiplications, so a simulation's generator costs nanoseconds.
+enum class StreamPurpose : std::uint64_t {
+  process = 1,     // the process-wide generator (prior draws, kernels, ancestors, projections)
+  simulation = 2,  // one simulation's generator, keyed by (generation, index)
+  worker = 3,      // worker i of an independent parallel calibration: its own seed
+  candidate = 4,   // one candidate of a shared generation, keyed by (generation, index)
+  projection = 5,  // one projection simulation, keyed by (0, index)
+};
+
+inline std::uint64_t mix64(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// A 64-bit seed derived from `seed` and the key (purpose, a, b).
+inline std::uint64_t derive_seed(std::uint64_t seed, StreamPurpose purpose, std::uint64_t a = 0, std::uint64_t b = 0) {
+  std::uint64_t h = mix64(seed + 0x9E3779B97F4A7C15ULL);
+  h = mix64(h ^ (static_cast<std::uint64_t>(purpose) * 0xD1B54A32D192ED03ULL));
+  h = mix64(h ^ (a + 0x8CB92BA72F3D8DD7ULL));
+  return mix64(h ^ (b + 0xABC98388FB8FAC03ULL));
+}
+
+// The generator of the stream (seed, purpose, a, b).
+inline Rng stream(std::uint64_t seed, StreamPurpose purpose, std::uint64_t a = 0, std::uint64_t b = 0) {
+  return Rng(derive_seed(seed, purpose, a, b));
+}
+
+// A run seed drawn from the system's entropy (for runs not given one).
+std::uint64_t entropy_seed();
+
 // Standard normal draw (Marsaglia's polar method, one value per call).
 double standard_normal(Rng& rng);
 inline double normal(Rng& rng, double mean, double sd) { return mean + sd * standard_normal(rng); }
 
 // The process-wide generator for prior draws, kernel proposals, ancestor choice and projections.
-// Seeded from entropy on first use; a forked worker reseeds it with reseed_process_rng().
+// Seeded from entropy on first use; a forked worker reseeds it with reseed_process_rng() (from
+// entropy) or seed_process_rng() (from its run seed).
 Rng& process_rng();
 void reseed_process_rng();
+void seed_process_rng(std::uint64_t seed);
 
 }  // namespace core

@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <charconv>
+#include <cstring>
 #include <vector>
 
 #ifndef FORECAST_VERSION
@@ -14,7 +16,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: run_forecast [-h] [--version] --folder_path FOLDER_PATH [--data_folder_path DATA_FOLDER_PATH]\n"
-    "                    [--check [--write_errors]]\n";
+    "                    [--check [--write_errors]] [--seed SEED]\n";
 
 void print_help(std::ostream& out) {
   out << kUsage << "\n"
@@ -33,6 +35,8 @@ void print_help(std::ostream& out) {
       << "  --check               validate the run folder and stop before calibrating: every problem on\n"
       << "                        standard error, nothing written; exit status 0 or 1\n"
       << "  --write_errors        with --check: also append the problems to error.msg, as a run does\n"
+      << "  --seed SEED           seed of every random draw of the run (0 to 18446744073709551615);\n"
+      << "                        without it one is drawn from the system's entropy\n"
       << "\n"
       << "files (in FOLDER_PATH unless said otherwise):\n"
       << "  definition.yaml       the run's definition (read)\n"
@@ -60,18 +64,29 @@ CommandLineResult reject(std::ostream& err, const std::string& message) {
   return {std::nullopt, 2};
 }
 
+// Digits only: no sign, no spaces, no base prefix, within 64 bits.
+std::optional<std::uint64_t> parse_seed(const char* text) {
+  std::uint64_t value = 0;
+  const char* end = text + std::strlen(text);
+  if (text == end || *text < '0' || *text > '9') return std::nullopt;
+  const auto [ptr, ec] = std::from_chars(text, end, value, 10);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 std::string version_line() { return std::string("run_forecast ") + FORECAST_VERSION; }
 
 CommandLineResult parse_command_line(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  enum { kFolder = 1000, kData, kCheck, kWriteErrors, kVersion };
+  enum { kFolder = 1000, kData, kCheck, kWriteErrors, kVersion, kSeed };
   static const option long_options[] = {
       {"folder_path", required_argument, nullptr, kFolder},
       {"data_folder_path", required_argument, nullptr, kData},
       {"check", no_argument, nullptr, kCheck},
       {"write_errors", no_argument, nullptr, kWriteErrors},
       {"version", no_argument, nullptr, kVersion},
+      {"seed", required_argument, nullptr, kSeed},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -104,6 +119,14 @@ CommandLineResult parse_command_line(int argc, char** argv, std::ostream& out, s
       case kVersion:
         out << version_line() << "\n";
         return {std::nullopt, 0};
+      case kSeed:
+        options.seed = parse_seed(optarg);
+        if (!options.seed) {
+          return reject(err, std::string("argument --seed: expected an unsigned 64-bit integer (0 to "
+                                         "18446744073709551615), got '") +
+                                 optarg + "'");
+        }
+        break;
       case 'h':
         print_help(out);
         return {std::nullopt, 0};

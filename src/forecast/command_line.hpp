@@ -1,6 +1,7 @@
 #pragma once
 // The command line of run_forecast: --folder_path (required), --data_folder_path, --check (with
-// --write_errors), --help and --version.
+// --write_errors), --seed, --help and --version.
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,6 +18,7 @@ struct RunOptions {
   // Set by forecast_hub only (no option of run_forecast): also write samples.csv, the 100 projected
   // series (date, sample, value).
   bool write_samples = false;
+  std::optional<std::uint64_t> seed;  // absent: the run draws one from entropy
 };
 
 struct CommandLineResult {

@@ -66,6 +66,7 @@ void run_calibration_and_forecast(const SimulationDefinitionParser& parser, cons
   core::RunParameterMap base = base_parameter_map(settings);
   calibration::ABCSampler sampler(ForecastSimulator(model, parser_state(parser, settings)),
                                   with_start_date_prior(parser.priors(), settings), base, truth, *settings.distance);
+  if (run.seed) sampler.set_seed(*run.seed);
 
   calibration::CalibrationResults results = calibrate(sampler, settings);
 

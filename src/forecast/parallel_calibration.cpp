@@ -115,14 +115,24 @@ CalibrationResults run_parallel_calibration(calibration::ABCSampler& sampler, co
   const calibration::Options shared = share_budget(options, strategy, num_processes);
   auto results = platform::run_in_workers(
       static_cast<int>(num_processes),
-      [&](int) {
+      [&](int worker) {
         calibration::ABCSampler own = sampler;  // the worker's own copy
-        // an injected generator would be the same in every worker: give each its own
-        own.set_rng(core::Rng::from_entropy());
+        // an injected generator would be the same in every worker: give each its own, from the
+        // run seed and the worker's index when there is one
+        if (const auto seed = sampler.seed()) {
+          own.set_seed(core::derive_seed(*seed, core::StreamPurpose::worker, static_cast<std::uint64_t>(worker)));
+        } else {
+          own.set_rng(core::Rng::from_entropy());
+        }
         return encode_calibration_results(own.calibrate(strategy, shared));
       },
       [&](int worker) {
-        core::reseed_process_rng();
+        if (const auto seed = sampler.seed()) {
+          core::seed_process_rng(
+              core::derive_seed(*seed, core::StreamPurpose::worker, static_cast<std::uint64_t>(worker)));
+        } else {
+          core::reseed_process_rng();
+        }
         if (on_worker_start) on_worker_start(worker);
       });
   std::vector<CalibrationResults> records;

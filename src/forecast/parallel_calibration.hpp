@@ -26,8 +26,10 @@ calibration::Options share_budget(calibration::Options options, const std::strin
 // Runs the calibration in `num_processes` workers, merges their records, installs the merged
 // record as the sampler's results and returns it. The first worker error (in worker order) is
 // raised here, with its kind and message, once every worker has ended; a worker that died is
-// reported as a RuntimeError saying how. `on_worker_start` runs first in every worker (after
-// its generator has been reseeded from entropy); tests use it.
+// reported as a RuntimeError saying how. Worker i draws from the seed derived from the
+// sampler's run seed and i (from entropy when the sampler has no seed), so a seeded run gives
+// the same merged record for the same number of workers. `on_worker_start` runs first in
+// every worker (after its generators have been reseeded); tests use it.
 calibration::CalibrationResults run_parallel_calibration(calibration::ABCSampler& sampler, const std::string& strategy,
                                                          const calibration::Options& options, long num_processes,
                                                          const std::function<void(int)>& on_worker_start = {});

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "core/errors.hpp"
+#include "core/random.hpp"
 #include "definition/key_schema.hpp"
 #include "definition/pre_run_checks.hpp"
 #include "forecast/forecast_stage.hpp"
@@ -118,8 +119,11 @@ int check_run_folder(const RunOptions& options, std::ostream& err) {
   return 1;
 }
 
-int run_pipeline(const RunOptions& options, std::ostream& err) {
-  if (options.check_only) return check_run_folder(options, err);
+int run_pipeline(const RunOptions& given, std::ostream& err) {
+  if (given.check_only) return check_run_folder(given, err);
+  RunOptions options = given;
+  if (!options.seed) options.seed = core::entropy_seed();
+  core::seed_process_rng(*options.seed);
   auto parser = validated_parser(options, err);
   // A folder that takes no file would hide the definition's problems behind the failure to write
   // error.msg, or fail only after the whole calibration: say so now, with the problems.

@@ -192,6 +192,11 @@ double ForecastSimulator::leading_eigenvalue() {
 }
 
 calibration::SimulationOutput ForecastSimulator::operator()(core::RunParameterMap parameters) {
+  core::Rng fresh = core::Rng::from_entropy();
+  return (*this)(std::move(parameters), fresh);
+}
+
+calibration::SimulationOutput ForecastSimulator::operator()(core::RunParameterMap parameters, core::Rng& rng) {
   const core::DateTime nominal_start = date_in_map(parameters, "start_date");
   const core::DateTime end_date = date_in_map(parameters, "end_date");
   const double flexibility = lookup(parameters, model_, "start_date_flexibility");
@@ -221,6 +226,7 @@ calibration::SimulationOutput ForecastSimulator::operator()(core::RunParameterMa
   options.end_date = end_date;
   options.dt = dt;
   options.initial_conditions_dict = std::move(initial_conditions);
+  options.rng = &rng;
   const std::string frequency_code =
       text_setting(parameters, "resample_frequency", "resample_frequency must be a frequency code");
   options.resample_frequency = frequency_code;

@@ -60,6 +60,8 @@ class ForecastSimulator {
  public:
   ForecastSimulator(model::EpiModel model, ParserState state) : model_(std::move(model)), state_(std::move(state)) {}
 
+  // One simulation drawing from `rng`; without one, from a fresh entropy-seeded generator.
+  calibration::SimulationOutput operator()(core::RunParameterMap parameters, core::Rng& rng);
   calibration::SimulationOutput operator()(core::RunParameterMap parameters);
 
   const model::EpiModel& model() const { return model_; }

@@ -22,7 +22,7 @@ struct SelfDistance {
   std::vector<double> seen;
   ABCSampler sampler(PriorMap priors = {{"a", Prior::uniform(0, 1)}}) {
     ABCSampler s(
-        [this](core::RunParameterMap map) {
+        [this](core::RunParameterMap map, core::Rng&) {
           const double a = std::get<double>(map.at("a"));
           seen.push_back(a);
           SimulationOutput out;

@@ -55,7 +55,7 @@ WeightedSample summarise(const std::vector<double>& values, std::vector<double> 
 
 ABCSampler normal_model_sampler() {
   auto noise = std::make_shared<core::Rng>(2024);
-  auto simulate = [noise](core::RunParameterMap map) {
+  auto simulate = [noise](core::RunParameterMap map, core::Rng&) {
     SimulationOutput out;
     out.insert_or_assign("data", core::Series{core::normal(*noise, std::get<double>(map.at("mu")), 1.0)});
     return out;

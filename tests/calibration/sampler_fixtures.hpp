@@ -43,7 +43,7 @@ struct Script {
   std::vector<core::RunParameterMap> seen;
 
   SimulationFunction function() {
-    return [this](core::RunParameterMap map) {
+    return [this](core::RunParameterMap map, core::Rng&) {
       const double d = distances.empty() ? 0.0 : distances[std::min(calls, distances.size() - 1)];
       ++calls;
       clock += seconds_per_call;

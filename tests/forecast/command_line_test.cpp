@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,6 +65,35 @@ TEST(CommandLine, RejectsWithUsageAndStatusTwo) {
     EXPECT_EQ(o.err.rfind("usage: run_forecast", 0), 0u) << o.err;
     EXPECT_NE(o.err.find(c.error_line), std::string::npos) << o.err;
     EXPECT_TRUE(o.out.empty());
+  }
+}
+
+TEST(CommandLine, SeedIsAnUnsignedSixtyFourBitInteger) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::uint64_t> seed;
+  } accepted[] = {
+      {{"--folder_path", "a"}, std::nullopt},
+      {{"--folder_path", "a", "--seed", "0"}, 0},
+      {{"--folder_path", "a", "--seed=42"}, 42},
+      {{"--seed", "18446744073709551615", "--folder_path", "a"}, 18446744073709551615ULL},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.args.back());
+    auto o = parse(c.args);
+    ASSERT_TRUE(o.result.options.has_value()) << o.err;
+    EXPECT_EQ(o.result.options->seed, c.seed);
+  }
+  for (const std::string bad : {"-1", "18446744073709551616", "12x", "", " 5", "+5", "0x10", "1e3"}) {
+    SCOPED_TRACE(bad);
+    auto o = parse({"--folder_path", "a", "--seed", bad});
+    EXPECT_FALSE(o.result.options.has_value());
+    EXPECT_EQ(o.result.exit_status, 2);
+    EXPECT_NE(o.err.find("run_forecast: error: argument --seed: expected an unsigned 64-bit integer (0 to "
+                         "18446744073709551615), got '" +
+                         bad + "'\n"),
+              std::string::npos)
+        << o.err;
   }
 }
 

@@ -134,7 +134,7 @@ calibration::ABCSampler toy_sampler() {
   calibration::PriorMap priors;
   priors.insert_or_assign("mu", calibration::Prior::uniform(0.0, 10.0));
   return calibration::ABCSampler(
-      [](core::RunParameterMap p) {
+      [](core::RunParameterMap p, core::Rng&) {
         return calibration::make_observation_record(core::Series{std::get<double>(p.at("mu"))});
       },
       priors, core::RunParameterMap{}, core::Series{3.0});

@@ -35,7 +35,12 @@ class RunFolder : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  RunOptions options() const { return RunOptions{folder_.string(), "./unused-data"}; }
+  RunOptions options() const {
+    RunOptions options;
+    options.folder_path = folder_.string();
+    options.data_folder_path = "./unused-data";
+    return options;
+  }
 
   fs::path folder_;
 };

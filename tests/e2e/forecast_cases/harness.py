@@ -160,19 +160,19 @@ class Runner:
         self.failures = []
         self.checks = 0
 
-    def run(self, name, definition, population=POPULATION, timeout=120):
+    def run(self, name, definition, population=POPULATION, timeout=120, args=()):
         folder = self.tmp / name
         folder.mkdir(parents=True)
         (folder / "definition.yaml").write_text(json.dumps(definition, indent=1) + "\n")
         if population is not None:
             shutil.copy(population, folder / "population.json")
-        return self.rerun(Run(None, folder, 0.0), timeout)
+        return self.rerun(Run(None, folder, 0.0), timeout, args)
 
-    def rerun(self, run, timeout=120):
-        """Runs the binary again on a run's folder."""
+    def rerun(self, run, timeout=120, args=()):
+        """Runs the binary again on a run's folder, with extra command-line arguments."""
         started = time.monotonic()
-        result = subprocess.run([str(self.binary), "--folder_path", str(run.folder)], capture_output=True, text=True,
-                                timeout=timeout)
+        result = subprocess.run([str(self.binary), "--folder_path", str(run.folder), *args], capture_output=True,
+                                text=True, timeout=timeout)
         self.no_sanitizer_report(run.folder.name, result.stderr)
         return Run(result, run.folder, time.monotonic() - started)
 
