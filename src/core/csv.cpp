@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/errors.hpp"
+#include "core/temporary_files.hpp"
 
 namespace core {
 
@@ -107,28 +108,9 @@ std::string csv_field(std::string_view field) {
 }
 
 void write_file_atomically(const std::string& path, std::string_view contents) {
-  namespace fs = std::filesystem;
-  fs::path target(path);
-  fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  std::string tmp = (folder / ("." + target.filename().string() + ".tmp." + std::to_string(::getpid()))).string();
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw RuntimeError("Cannot write " + path + ": " + std::strerror(errno));
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      throw RuntimeError("Cannot write " + path + ": write failed");
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw RuntimeError("Cannot write " + path + ": " + ec.message());
-  }
+  TemporaryFile temporary(path);
+  temporary.write(contents);
+  temporary.rename_into_place();
 }
 
 }  // namespace core

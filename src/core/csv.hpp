@@ -20,8 +20,8 @@ std::string read_text_file(const std::string& path);
 // Quotes a field only when it holds a comma, a quote or a line break.
 std::string csv_field(std::string_view field);
 
-// Writes `contents` to `path` atomically: a temporary file in the same folder, then a rename.
-// Throws RuntimeError naming the path when it cannot be written.
+// Writes `contents` to `path` atomically: a temporary file in the same folder (see
+// core/temporary_files.hpp), then a rename. Throws RuntimeError "Cannot write <path>: <reason>".
 void write_file_atomically(const std::string& path, std::string_view contents);
 
 }  // namespace core

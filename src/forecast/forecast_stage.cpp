@@ -5,6 +5,7 @@
 #include "calibration/abc_sampler.hpp"
 #include "core/csv.hpp"
 #include "core/errors.hpp"
+#include "core/temporary_files.hpp"
 #include "forecast/output_tables.hpp"
 #include "forecast/parallel_calibration.hpp"
 #include "forecast/simulation_wrapper.hpp"
@@ -91,9 +92,11 @@ void run_calibration_and_forecast(const SimulationDefinitionParser& parser, cons
   // a value that is not a number would be written as an empty cell: refuse before either table
   require_numbers(forecast, "forecast.csv");
   require_numbers(written, "posterior.csv");
-  core::write_file_atomically(in_folder(run, "forecast.csv"), forecast.to_csv());
-  core::write_file_atomically(in_folder(run, "posterior.csv"), written.to_csv());
-  if (run.write_samples) core::write_file_atomically(in_folder(run, "samples.csv"), sample_table(series).to_csv());
+  // the tables to temporaries first, then all renamed: never a new forecast beside an old posterior
+  std::vector<std::pair<std::string, std::string>> files = {{in_folder(run, "forecast.csv"), forecast.to_csv()},
+                                                            {in_folder(run, "posterior.csv"), written.to_csv()}};
+  if (run.write_samples) files.emplace_back(in_folder(run, "samples.csv"), sample_table(series).to_csv());
+  core::write_files_together(files);
 }
 
 }  // namespace forecast

@@ -10,11 +10,13 @@
 
 #include "core/errors.hpp"
 #include "core/random.hpp"
+#include "core/temporary_files.hpp"
 #include "definition/key_schema.hpp"
 #include "definition/pre_run_checks.hpp"
 #include "forecast/forecast_stage.hpp"
 #include "forecast/run_folder.hpp"
 #include "platform/ca_bundle.hpp"
+#include "platform/fatal_signals.hpp"
 
 namespace forecast {
 
@@ -23,14 +25,18 @@ void start_up_process() {
   ::setenv("REQUESTS_CA_BUNDLE", platform::kCaBundlePath, 1);
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
+  // SIGINT, SIGTERM and SIGHUP reach the workers and leave no temporary file behind
+  platform::install_fatal_signal_cleanup();
 }
 
+namespace {
+
+std::string error_block(const std::string& message) { return "[ERROR]:" + message + "\n\n"; }
+
+}  // namespace
+
 void write_error_message(const std::string& message, const std::string& path) {
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  if (!out) throw core::RuntimeError("Cannot write " + path + ": " + std::strerror(errno));
-  out << "[ERROR]:" << message << "\n\n";
-  out.flush();
-  if (!out) throw core::RuntimeError("Cannot write " + path + ": write failed");
+  core::append_to_file(path, error_block(message));
 }
 
 void run_definition_stages(definition::SimulationDefinitionParser& parser, const RunOptions& options) {
@@ -50,7 +56,10 @@ void run_definition_stages(definition::SimulationDefinitionParser& parser, const
 
 bool pass_checkpoint(const definition::SimulationDefinitionParser& parser, const RunOptions& options) {
   const std::string path = (std::filesystem::path(options.folder_path) / "error.msg").string();
-  for (const auto& message : parser.error_messages()) write_error_message(message, path);
+  // every message in one write: the file holds all of them or (on a full disk) none
+  std::string blocks;
+  for (const auto& message : parser.error_messages()) blocks += error_block(message);
+  if (!blocks.empty()) core::append_to_file(path, blocks);
   return parser.error_messages().empty();
 }
 

@@ -12,6 +12,8 @@
 #include <iostream>
 
 #include "core/errors.hpp"
+#include "core/temporary_files.hpp"
+#include "platform/fatal_signals.hpp"
 
 namespace platform {
 
@@ -98,15 +100,22 @@ std::vector<WorkerResult> run_in_workers(int n, const WorkerTask& task, const Wo
 
   std::vector<pid_t> pids;
   std::vector<int> fds;
+  // Reaps a worker and forgets it in one step that no fatal signal splits: the signal handler
+  // never waits for a process already reaped (whose number may be in use again).
+  auto reap = [](pid_t pid) {
+    core::FatalSignalsHeld held;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    remove_worker(pid);
+    return status;
+  };
   auto stop_started = [&] {
     for (pid_t pid : pids) ::kill(pid, SIGKILL);
-    for (pid_t pid : pids) {
-      int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    for (pid_t pid : pids) reap(pid);
     for (int fd : fds) ::close(fd);
   };
+  const pid_t parent = ::getpid();
 
   for (int i = 0; i < n; ++i) {
     int p[2];
@@ -115,13 +124,22 @@ std::vector<WorkerResult> run_in_workers(int n, const WorkerTask& task, const Wo
       stop_started();
       throw core::RuntimeError(std::string("Cannot create a pipe for a worker: ") + std::strerror(err));
     }
-    pid_t pid = ::fork();
+    pid_t pid;
+    int fork_error = 0;
+    {
+      // no fatal signal between the fork and the worker's registration (in the parent) or its
+      // tie to the parent (in the worker)
+      core::FatalSignalsHeld held;
+      pid = ::fork();
+      if (pid < 0) fork_error = errno;
+      if (pid == 0) die_with_parent(parent);
+      if (pid > 0) add_worker(pid);
+    }
     if (pid < 0) {
-      int err = errno;
       ::close(p[0]);
       ::close(p[1]);
       stop_started();
-      throw core::RuntimeError(std::string("Cannot start a worker process: ") + std::strerror(err));
+      throw core::RuntimeError(std::string("Cannot start a worker process: ") + std::strerror(fork_error));
     }
     if (pid == 0) {
       ::close(p[0]);
@@ -169,9 +187,7 @@ std::vector<WorkerResult> run_in_workers(int n, const WorkerTask& task, const Wo
   std::vector<WorkerResult> results(n);
   for (int i = 0; i < n; ++i) {
     ::close(fds[i]);
-    int status = 0;
-    while (::waitpid(pids[i], &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = reap(pids[i]);
     bool clean_exit = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     results[i] = clean_exit ? decode(received[i]) : WorkerResult{};
     if (!clean_exit || results[i].status == WorkerResult::Status::Died) {

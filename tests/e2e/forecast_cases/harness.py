@@ -160,19 +160,21 @@ class Runner:
         self.failures = []
         self.checks = 0
 
-    def run(self, name, definition, population=POPULATION, timeout=120, args=()):
+    def run(self, name, definition, population=POPULATION, timeout=120, args=(), preexec=None):
+        """Writes the definition into the case's folder (made when missing) and runs the binary on it;
+        `preexec` runs in the child before the binary starts (e.g. to set a resource limit)."""
         folder = self.tmp / name
-        folder.mkdir(parents=True)
+        folder.mkdir(parents=True, exist_ok=True)
         (folder / "definition.yaml").write_text(json.dumps(definition, indent=1) + "\n")
         if population is not None:
             shutil.copy(population, folder / "population.json")
-        return self.rerun(Run(None, folder, 0.0), timeout, args)
+        return self.rerun(Run(None, folder, 0.0), timeout, args, preexec)
 
-    def rerun(self, run, timeout=120, args=()):
+    def rerun(self, run, timeout=120, args=(), preexec=None):
         """Runs the binary again on a run's folder, with extra command-line arguments."""
         started = time.monotonic()
         result = subprocess.run([str(self.binary), "--folder_path", str(run.folder), *args], capture_output=True,
-                                text=True, timeout=timeout)
+                                text=True, timeout=timeout, preexec_fn=preexec)
         self.no_sanitizer_report(run.folder.name, result.stderr)
         return Run(result, run.folder, time.monotonic() - started)
 

@@ -1,0 +1,25 @@
+#pragma once
+// What SIGINT, SIGTERM or SIGHUP must not leave behind: worker processes still computing, and
+// temporary files. The handler sends the signal on to every registered worker, reaps them, removes
+// the registered temporary files (core/temporary_files.hpp), then ends the process by the same
+// signal, so that whoever started it sees it ended by that signal (a shell reports 128 + the
+// signal's number). A worker never outlives the process that forked it: see die_with_parent.
+#include <sys/types.h>
+
+namespace platform {
+
+// Installs the handler for SIGINT, SIGTERM and SIGHUP, except for a signal ignored when the process
+// started (as under nohup), which stays ignored. Called once by the main process at start-up.
+void install_fatal_signal_cleanup();
+
+// The worker processes the handler passes a fatal signal on to. Fatal signals are held back
+// while the list changes.
+void add_worker(pid_t pid);
+void remove_worker(pid_t pid);
+
+// In a new worker, right after fork (fatal signals still held back by the parent's fork):
+// forgets the parent's workers and temporaries, asks the kernel to kill this process when its
+// parent ends, and ends at once when the parent has already ended.
+void die_with_parent(pid_t parent);
+
+}  // namespace platform
