@@ -13,10 +13,8 @@ int main(int argc, char** argv) {
   if (!parsed.options) return parsed.exit_status;
   try {
     return forecast::run_pipeline(*parsed.options);
-  } catch (const core::Error& e) {
-    std::cerr << "run_forecast: " << e.kind() << ": " << e.what() << std::endl;
   } catch (const std::exception& e) {
-    std::cerr << "run_forecast: error: " << e.what() << std::endl;
+    std::cerr << "run_forecast: " << forecast::describe_failure(e) << std::endl;
   }
   return 3;
 }

@@ -13,6 +13,7 @@
 #include "calibration/option_reader.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
+#include "core/number_format.hpp"
 #include "core/quantile.hpp"
 
 namespace calibration {
@@ -69,6 +70,21 @@ double generation_epsilon(const SmcOptions& o, std::int64_t g, const std::vector
   return core::quantile_propagate_nan(previous_distances, o.epsilon_quantile_level);
 }
 
+// A generation accepts only distances below its tolerance. When every distance of the previous
+// generation equals the new tolerance, the simulations do not tell the particles apart and none
+// will pass: stop now rather than after the fruitless-simulation bound (a million rejections).
+void refuse_stalled_tolerance(std::int64_t g, double epsilon, const std::vector<double>& previous_distances) {
+  if (g == 0 || previous_distances.empty()) return;
+  for (double d : previous_distances) {
+    if (!(d == epsilon)) return;
+  }
+  throw core::RuntimeError(fmt::format(
+      "Calibration stopped: every distance of generation {} equals {}, the tolerance of generation {}, which "
+      "accepts only distances below it; the simulations do not tell the particles apart (for instance, every "
+      "simulated value is the same)",
+      g, core::format_number(epsilon), g + 1));
+}
+
 }  // namespace
 
 CalibrationResults ABCSampler::run_smc(const Options& options) {
@@ -100,6 +116,7 @@ CalibrationResults ABCSampler::run_smc(const Options& options) {
     const double generation_start = now();
     start_generation(g);
     const double epsilon = generation_epsilon(o, g, previous_distances);
+    refuse_stalled_tolerance(g, epsilon, previous_distances);
     if (o.verbose) print_line(fmt::format("\nGeneration {}/{} (epsilon: {:.6f})", g + 1, o.num_generations, epsilon));
 
     Generation generation;

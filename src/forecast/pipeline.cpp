@@ -13,6 +13,7 @@
 #include "core/temporary_files.hpp"
 #include "definition/key_schema.hpp"
 #include "definition/pre_run_checks.hpp"
+#include "expr/errors.hpp"
 #include "forecast/forecast_stage.hpp"
 #include "forecast/run_folder.hpp"
 #include "platform/ca_bundle.hpp"
@@ -34,6 +35,21 @@ namespace {
 std::string error_block(const std::string& message) { return "[ERROR]:" + message + "\n\n"; }
 
 }  // namespace
+
+std::string describe_failure(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const core::Error*>(&e)) return std::string(error->kind()) + ": " + e.what();
+  if (const auto* failed = dynamic_cast<const expr::ExecutionException*>(&e)) {
+    return "rate expression error: " + failed->exc.kind() + ": " + e.what();
+  }
+  if (const auto* failed = dynamic_cast<const expr::CompilationException*>(&e)) {
+    return "rate expression error: " + failed->exc.kind() + ": " + e.what();
+  }
+  if (dynamic_cast<const expr::ValidationException*>(&e) != nullptr) {
+    return std::string("rate expression refused: ") + e.what();
+  }
+  if (dynamic_cast<const expr::EvalException*>(&e) != nullptr) return std::string("rate expression error: ") + e.what();
+  return std::string("error: ") + e.what();
+}
 
 void write_error_message(const std::string& message, const std::string& path) {
   core::append_to_file(path, error_block(message));

@@ -1,6 +1,7 @@
 #pragma once
 // The spine of a run: start-up, the definition stages in their fixed order, the overlap
 // checks, the validation checkpoint, then calibration and forecast.
+#include <exception>
 #include <ostream>
 #include <string>
 
@@ -14,6 +15,11 @@ namespace forecast {
 void start_up_process();
 
 // Appends "[ERROR]:<message>" and an empty line to the file; creates it when absent.
+// "<kind>: <message>" for the one line that main prints: the five error kinds by their names, the
+// rate-expression evaluator's failures as "rate expression error: <class>: <message>" (or "rate
+// expression refused: <message>" for a construct the whitelist refuses), anything else "error".
+std::string describe_failure(const std::exception& e);
+
 void write_error_message(const std::string& message, const std::string& path = "error.msg");
 
 // The definition stages in the fixed order of a run: model, population, parameters, initial

@@ -291,6 +291,44 @@ TEST(ABCSmc, RunsThatCanNeverFinishStopWithAClearError) {
   }
 }
 
+TEST(ABCSmc, AToleranceNoDistanceCanPassStopsAtOnce) {
+  // every simulation gives the same distance: generation 2's tolerance is that distance, and only
+  // distances below it are accepted
+  struct Case {
+    Options options;
+    std::size_t calls;  // simulations before the stop: the first generation's alone
+    std::string message;
+  };
+  const std::string stalled =
+      "Calibration stopped: every distance of generation 1 equals 3.5, the tolerance of generation 2, which accepts "
+      "only distances below it; the simulations do not tell the particles apart (for instance, every simulated value "
+      "is the same)";
+  const Case cases[] = {
+      {{{"num_particles", std::int64_t{8}}, {"num_generations", std::int64_t{3}}, {"verbose", false}}, 8, stalled},
+      {{{"num_particles", std::int64_t{5}},
+        {"num_generations", std::int64_t{2}},
+        {"epsilon_schedule", std::vector<double>{10.0, 3.5}},
+        {"verbose", false}},
+       5,
+       stalled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Script script{{3.5}};
+    ABCSampler sampler = scripted_sampler(script);
+    CaptureCout capture;
+    EXPECT_THROW_MSG(sampler.run_smc(c.options), core::RuntimeError, c.message);
+    EXPECT_EQ(script.calls, c.calls);
+  }
+  // distances that differ leave the tolerance passable
+  Script varied{{3.5, 1.0, 3.5, 2.0}};
+  ABCSampler sampler = scripted_sampler(varied);
+  sampler.fruitless_limits.rejected_simulations = 1000;
+  CaptureCout capture;
+  EXPECT_NO_THROW(
+      sampler.run_smc({{"num_particles", std::int64_t{2}}, {"num_generations", std::int64_t{2}}, {"verbose", false}}));
+}
+
 TEST(ABCSmc, KernelAndScheduleErrors) {
   SelfDistance self;
   ABCSampler sampler = self.sampler({{"a", Prior::uniform(0, 1)}, {"b", Prior::uniform(0, 1)}});

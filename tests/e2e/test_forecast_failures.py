@@ -73,6 +73,12 @@ def one_particle_over_two_workers(d):
     h.set_parallel(d, 2)
 
 
+def smc_every_simulated_value_zero(d):
+    # ph 0: no admissions in any simulation, so every particle has the same distance and the second
+    # generation's tolerance (that distance) admits none
+    h.model(d)["parameters"]["ph"] = h.plain(h.fixed(0.0))
+
+
 def fractional_processes(d):
     h.set_parallel(d, 1.5)
 
@@ -97,6 +103,7 @@ CASES = {
     unknown_distance: ("chebyshev", False),
     more_workers_than_particles: ("invalid value: Option 'num_particles' must be at least 1, got 0", False),
     one_particle_over_two_workers: ("invalid value: Option 'num_particles' must be at least 1, got 0", False),
+    smc_every_simulated_value_zero: ("runtime error: Calibration stopped: every distance of generation 1 equals ", True),
     fractional_processes: ("invalid value: num_processes must be a whole number, got 1.5", False),
     setting(h.sim_params, dt=0): ("invalid value: dt must be a positive number of days, got 0", True),
     setting(h.sim_params, dt=-1): ("invalid value: dt must be a positive number of days, got -1", True),
