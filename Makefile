@@ -37,7 +37,7 @@ test: build
 # run of the program gives on its own, and the scripts fail any run whose stderr holds a report.
 SANITIZER_EXIT = 86
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=$(SANITIZER_EXIT) \
-  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:exitcode=$(SANITIZER_EXIT) \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:print_suppressions=0:exitcode=$(SANITIZER_EXIT) \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=$(SANITIZER_EXIT)
 
 # every header under src/ compiled on its own, with its layer's flags and include paths only
