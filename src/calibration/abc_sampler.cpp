@@ -229,8 +229,11 @@ CalibrationResults ABCSampler::run_rejection(const Options& options) {
     std::copy(accepted_values[r].begin(), accepted_values[r].end(), particles.row(r));
   }
   std::vector<double> weights(distances.size(), 1.0 / static_cast<double>(distances.size()));
-  return _create_results("rejection", particles_table(particles, param_names), std::move(weights), std::move(distances),
-                         std::move(outputs));
+  GenerationDiagnostics row = diagnose_generation(1, epsilon.value, count, weights, now() - start);
+  CalibrationResults record = _create_results("rejection", particles_table(particles, param_names), std::move(weights),
+                                              std::move(distances), std::move(outputs));
+  record.diagnostics.push_back(row);
+  return record;
 }
 
 CalibrationResults ABCSampler::run_top_fraction(const Options& options) {
@@ -250,6 +253,7 @@ CalibrationResults ABCSampler::run_top_fraction(const Options& options) {
         fmt::format("Starting ABC top fraction selection with {} simulations and top {}% selected", nsim, percent));
   }
   const std::int64_t interval = std::max<std::int64_t>(1, nsim / 10);
+  const double start = now();
   start_generation(0);
   core::Array2D all_particles(static_cast<std::size_t>(nsim), param_names.size());
   std::vector<SimulationOutput> all_outputs;
@@ -286,8 +290,11 @@ CalibrationResults ABCSampler::run_top_fraction(const Options& options) {
     distances.push_back(all_distances[selected[r]]);
   }
   std::vector<double> weights(selected.size(), 1.0 / static_cast<double>(selected.size()));
-  return _create_results("top_fraction", particles_table(particles, param_names), std::move(weights),
-                         std::move(distances), std::move(outputs));
+  GenerationDiagnostics row = diagnose_generation(1, threshold, nsim, weights, now() - start);
+  CalibrationResults record = _create_results("top_fraction", particles_table(particles, param_names),
+                                              std::move(weights), std::move(distances), std::move(outputs));
+  record.diagnostics.push_back(row);
+  return record;
 }
 
 CalibrationResults ABCSampler::run_projections(const core::RunParameterMap& projection_parameters,

@@ -139,6 +139,8 @@ CalibrationResults ABCSampler::run_smc(const Options& options) {
       record.weights.insert_or_assign(number, generation.weights);
       record.selected_trajectories.insert_or_assign(number, std::move(generation.simulations));
     }
+    record.diagnostics.push_back(diagnose_generation(static_cast<int>(g + 1), epsilon, generation.n_simulations,
+                                                     generation.weights, now() - generation_start));
     previous_particles = std::move(generation.particles);
     previous_weights = std::move(generation.weights);
     previous_distances = std::move(generation.distances);

@@ -65,6 +65,29 @@ core::NumberColumn column_quantiles(const core::Array2D& stacked, const std::vec
 
 }  // namespace
 
+double GenerationDiagnostics::acceptance_rate() const {
+  return simulations == 0 ? 0.0 : static_cast<double>(accepted) / static_cast<double>(simulations);
+}
+
+GenerationDiagnostics diagnose_generation(int generation, double tolerance, std::int64_t simulations,
+                                          std::span<const double> weights, double seconds) {
+  GenerationDiagnostics row;
+  row.generation = generation;
+  row.tolerance = tolerance;
+  row.accepted = static_cast<std::int64_t>(weights.size());
+  row.simulations = simulations;
+  // (sum w)^2 / sum w^2: the same as 1 / sum w^2 once the weights are normalised
+  double sum = 0.0;
+  double squares = 0.0;
+  for (double w : weights) {
+    sum += w;
+    squares += w * w;
+  }
+  row.effective_sample_size = squares > 0.0 ? sum * sum / squares : 0.0;
+  row.seconds = seconds;
+  return row;
+}
+
 std::optional<core::Table> CalibrationResults::get_posterior_distribution(std::optional<int> generation) const {
   return get_generation(posterior_distributions, generation);
 }

@@ -5,7 +5,9 @@
 //
 // A plain value: copying a record copies every table, output and number (only the immutable
 // priors are shared), so a copy handed out never changes with the original.
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,29 @@ using StackedTrajectories = core::OrderedMap<std::string, core::Array2D>;
 
 inline const std::vector<double> kDefaultQuantiles = {0.05, 0.5, 0.95};
 
+// How one generation went (rejection and top fraction: their one pass), counted as the progress
+// lines count it.
+struct GenerationDiagnostics {
+  int worker = 0;          // the worker of an independent parallel calibration; 0 otherwise
+  int generation = 1;      // from 1, as the progress lines number them
+  double tolerance = 0.0;  // epsilon; top fraction: its distance threshold
+  std::int64_t accepted = 0;
+  std::int64_t simulations = 0;
+  // Simulations run for a generation past the last candidate it kept; only a calibration whose
+  // workers share one generation discards any.
+  std::int64_t discarded = 0;
+  double effective_sample_size = 0.0;  // 1 / sum(w^2) of the normalised weights; 0 without particles
+  double seconds = 0.0;                // the generation's time on the sampler's clock
+
+  // accepted / simulations; 0 without simulations.
+  double acceptance_rate() const;
+  bool operator==(const GenerationDiagnostics&) const = default;
+};
+
+// The row of a generation that accepted `weights.size()` particles from `simulations`.
+GenerationDiagnostics diagnose_generation(int generation, double tolerance, std::int64_t simulations,
+                                          std::span<const double> weights, double seconds);
+
 struct CalibrationResults {
   std::optional<std::string> calibration_strategy;
   core::OrderedMap<int, core::Table> posterior_distributions;
@@ -34,6 +59,7 @@ struct CalibrationResults {
   core::OrderedMap<int, std::vector<double>> weights;
   core::OrderedMap<std::string, std::vector<SimulationOutput>> projections;
   core::OrderedMap<std::string, core::Table> projection_parameters;
+  std::vector<GenerationDiagnostics> diagnostics;  // in the order the generations ran
 
   // Entry of `generation`, or of the largest generation when none is given; absent when the
   // field holds no generation. InvalidValueError "Generation <g> not found, possible

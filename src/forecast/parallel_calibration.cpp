@@ -69,7 +69,12 @@ CalibrationResults merge_calibration_results(const std::vector<CalibrationResult
                                              const std::string& calibration_strategy) {
   CalibrationResults merged;
   merged.calibration_strategy = calibration_strategy;
-  for (const CalibrationResults& r : results) {
+  for (std::size_t worker = 0; worker < results.size(); ++worker) {
+    const CalibrationResults& r = results[worker];
+    for (calibration::GenerationDiagnostics row : r.diagnostics) {
+      row.worker = static_cast<int>(worker);
+      merged.diagnostics.push_back(row);
+    }
     for (const auto& [generation, table] : r.posterior_distributions) {
       core::Table* existing = merged.posterior_distributions.get(generation);
       if (!existing) {

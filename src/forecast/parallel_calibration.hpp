@@ -14,7 +14,8 @@ namespace forecast {
 
 // Merges the workers' records in worker order: per generation the posteriors stacked, the
 // outputs and distances concatenated, the weights concatenated and renormalised to sum 1;
-// observed data and priors from the first record; every other field empty.
+// the diagnostics rows in worker order, each marked with its worker's index; observed data and
+// priors from the first record; every other field empty.
 calibration::CalibrationResults merge_calibration_results(const std::vector<calibration::CalibrationResults>& results,
                                                           const std::string& calibration_strategy);
 

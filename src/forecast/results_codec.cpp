@@ -239,6 +239,17 @@ std::string encode_calibration_results(const CalibrationResults& results) {
     w.text(name);
     write_prior(w, *prior);
   }
+  w.u64(results.diagnostics.size());
+  for (const auto& d : results.diagnostics) {
+    w.i64(d.worker);
+    w.i64(d.generation);
+    w.f64(d.tolerance);
+    w.i64(d.accepted);
+    w.i64(d.simulations);
+    w.i64(d.discarded);
+    w.f64(d.effective_sample_size);
+    w.f64(d.seconds);
+  }
   return w.take();
 }
 
@@ -259,6 +270,17 @@ CalibrationResults decode_calibration_results(const std::string& bytes) {
   for (std::size_t i = 0; i < priors; ++i) {
     std::string name = r.text();
     results.priors.insert_or_assign(name, read_prior(r));
+  }
+  results.diagnostics.resize(r.length(64));
+  for (auto& d : results.diagnostics) {
+    d.worker = static_cast<int>(r.i64());
+    d.generation = static_cast<int>(r.i64());
+    d.tolerance = r.f64();
+    d.accepted = r.i64();
+    d.simulations = r.i64();
+    d.discarded = r.i64();
+    d.effective_sample_size = r.f64();
+    d.seconds = r.f64();
   }
   r.expect_end();
   return results;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "core/errors.hpp"
@@ -62,6 +63,28 @@ TEST(MergeCalibrationResults, StacksInWorkerOrderAndRenormalisesWeights) {
   EXPECT_TRUE(merged.projections.empty());
 }
 
+TEST(MergeCalibrationResults, KeepsEveryWorkersDiagnosticsMarkedWithItsIndex) {
+  std::vector<CalibrationResults> records = {worker_record(2, 0, 2), worker_record(1, 10, 3), worker_record(1, 20, 1)};
+  for (std::size_t w = 0; w < records.size(); ++w) {
+    for (int g = 1; g <= static_cast<int>(records[w].weights.size()); ++g) {
+      records[w].diagnostics.push_back(
+          calibration::diagnose_generation(g, 1.0 / g, 10 * g, records[w].weights.at(g - 1), 0.5));
+    }
+  }
+  const CalibrationResults merged = merge_calibration_results(records, "smc");
+  const std::vector<std::pair<int, int>> expected = {{0, 1}, {0, 2}, {1, 1}, {2, 1}};
+  ASSERT_EQ(merged.diagnostics.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(merged.diagnostics[i].worker, expected[i].first);
+    EXPECT_EQ(merged.diagnostics[i].generation, expected[i].second);
+  }
+  // each row keeps its worker's own counts and sample size, not the merged weights'
+  EXPECT_EQ(merged.diagnostics[2].accepted, 3);
+  EXPECT_NEAR(merged.diagnostics[2].effective_sample_size, 3.0, 1e-12);
+  EXPECT_EQ(merged.diagnostics[1].simulations, 20);
+}
+
 TEST(ShareBudget, DividesTheRightOptionRoundingDown) {
   struct Case {
     std::string strategy, key;
@@ -113,8 +136,14 @@ TEST(ResultsCodec, RoundTripsARecordAndRefusesDamagedBytes) {
   core::Array2D a(2, 3, 0.5);
   r.selected_trajectories.at(1)[1].insert_or_assign("grid", a);
   r.priors.insert_or_assign("ph", calibration::Prior::truncated_normal(-2.5, 2.5, 5, 2));
+  r.diagnostics.push_back(
+      calibration::diagnose_generation(1, std::numeric_limits<double>::infinity(), 9, r.weights.at(0), 0.25));
+  r.diagnostics.push_back(calibration::diagnose_generation(2, 0.125, 17, r.weights.at(1), 1.5));
+  r.diagnostics.back().worker = 3;
+  r.diagnostics.back().discarded = 5;
   std::string bytes = encode_calibration_results(r);
   CalibrationResults back = decode_calibration_results(bytes);
+  EXPECT_EQ(back.diagnostics, r.diagnostics);
   EXPECT_EQ(back.calibration_strategy, r.calibration_strategy);
   EXPECT_EQ(back.posterior_distributions.at(1), r.posterior_distributions.at(1));
   EXPECT_EQ(back.selected_trajectories.at(0)[0], r.selected_trajectories.at(0)[0]);
