@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "calibration/fruitless_guard.hpp"
-#include "calibration/option_reader.hpp"
+#include "calibration/strategy_options.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/number_format.hpp"
@@ -17,19 +17,7 @@
 namespace calibration {
 namespace {
 
-// One write per message (see core::print_message): workers' lines interleave only between messages.
-void print_line(const std::string& line) { core::print_message(std::cout, line); }
-
-std::string rate_text(std::int64_t part, std::int64_t whole) {
-  // no simulation at all (nothing to accept, or a limit held at once) reads as a rate of 0
-  const double rate = whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole) * 100.0;
-  return fmt::format("{:.2f}", rate);
-}
-
-std::string epsilon_text(const NumberOption& epsilon) {
-  if (epsilon.is_integer) return fmt::format("{}", static_cast<std::int64_t>(epsilon.value));
-  return core::format_number(epsilon.value);
-}
+void print_line(const std::string& line) { print_progress_line(line); }
 
 }  // namespace
 
@@ -175,15 +163,13 @@ bool ABCSampler::_check_stopping_conditions(std::optional<double> current_epsilo
 }
 
 CalibrationResults ABCSampler::run_rejection(const Options& options) {
-  const OptionReader reader(
-      options, "rejection",
-      {"epsilon", "num_particles", "max_time", "total_simulations_budget", "verbose", "progress_update_interval"});
-  const NumberOption epsilon = reader.number("epsilon", 0.1);
-  const std::int64_t num_particles = reader.integer("num_particles", 1000, 0);
-  const auto max_time = reader.optional_seconds("max_time");
-  const auto budget = reader.optional_integer("total_simulations_budget");
-  const bool verbose = reader.boolean("verbose", true);
-  const std::int64_t interval = reader.integer("progress_update_interval", 1000, 1);
+  const RejectionOptions o = read_rejection_options(options);
+  const NumberOption& epsilon = o.epsilon;
+  const std::int64_t num_particles = o.num_particles;
+  const auto& max_time = o.max_time;
+  const auto& budget = o.budget;
+  const bool verbose = o.verbose;
+  const std::int64_t interval = o.interval;
 
   if (verbose) {
     print_line(fmt::format("Starting ABC rejection sampling with {} particles and epsilon threshold {}", num_particles,
@@ -237,16 +223,11 @@ CalibrationResults ABCSampler::run_rejection(const Options& options) {
 }
 
 CalibrationResults ABCSampler::run_top_fraction(const Options& options) {
-  const OptionReader reader(options, "top_fraction", {"top_fraction", "Nsim", "verbose"});
-  const double top_fraction = reader.number("top_fraction", 0.05).value;
-  const std::int64_t nsim = reader.integer("Nsim", 100, 1);
-  const bool verbose = reader.boolean("verbose", true);
-  // checked before the simulations rather than after them, so a typo costs no run
-  if (!(top_fraction >= 0.0 && top_fraction <= 1.0)) {
-    throw core::InvalidValueError(
-        fmt::format("Option 'top_fraction' must lie in [0, 1], got {}", core::format_number(top_fraction)));
-  }
-  const std::string percent = fmt::format("{:.1f}", top_fraction * 100.0);
+  const TopFractionOptions o = read_top_fraction_options(options);
+  const double top_fraction = o.top_fraction;
+  const std::int64_t nsim = o.nsim;
+  const bool verbose = o.verbose;
+  const std::string& percent = o.percent;
 
   if (verbose) {
     print_line(

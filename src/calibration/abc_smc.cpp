@@ -10,7 +10,7 @@
 
 #include "calibration/abc_sampler.hpp"
 #include "calibration/fruitless_guard.hpp"
-#include "calibration/option_reader.hpp"
+#include "calibration/strategy_options.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/number_format.hpp"
@@ -19,88 +19,13 @@
 namespace calibration {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// One write per message (see core::print_message): workers' lines interleave only between messages.
-void print_line(const std::string& line) { core::print_message(std::cout, line); }
-
-struct SmcOptions {
-  std::int64_t num_particles;
-  std::int64_t num_generations;
-  std::optional<std::vector<double>> epsilon_schedule;
-  double epsilon_quantile_level;
-  std::optional<double> minimum_epsilon;
-  std::optional<double> max_time;
-  std::optional<std::int64_t> total_simulations_budget;
-  std::optional<PerturbationMap> perturbations;
-  bool verbose;
-};
-
-SmcOptions read_smc_options(const Options& options) {
-  const OptionReader reader(options, "smc",
-                            {"num_particles", "num_generations", "epsilon_schedule", "epsilon_quantile_level",
-                             "minimum_epsilon", "max_time", "total_simulations_budget", "perturbations", "verbose"});
-  SmcOptions o;
-  o.num_particles = reader.integer("num_particles", 1000, 1);
-  o.num_generations = reader.integer("num_generations", 10, 1);
-  o.epsilon_schedule = reader.optional_number_list("epsilon_schedule");
-  o.epsilon_quantile_level = reader.number("epsilon_quantile_level", 0.5).value;
-  o.minimum_epsilon = reader.optional_number("minimum_epsilon");
-  o.max_time = reader.optional_seconds("max_time");
-  o.total_simulations_budget = reader.optional_integer("total_simulations_budget");
-  o.perturbations = reader.optional_perturbations("perturbations");
-  o.verbose = reader.boolean("verbose", true);
-  // checked before the first generation rather than when the second one needs it
-  if (!o.epsilon_schedule && !(o.epsilon_quantile_level >= 0.0 && o.epsilon_quantile_level <= 1.0)) {
-    throw core::InvalidValueError(
-        fmt::format("Option 'epsilon_quantile_level' must lie in [0, 1], got {}", o.epsilon_quantile_level));
-  }
-  return o;
-}
-
-double generation_epsilon(const SmcOptions& o, std::int64_t g, const std::vector<double>& previous_distances) {
-  if (o.epsilon_schedule) {
-    if (g >= static_cast<std::int64_t>(o.epsilon_schedule->size())) {
-      throw core::IndexError(fmt::format("epsilon_schedule has no tolerance for generation {} (it holds {})", g + 1,
-                                         o.epsilon_schedule->size()));
-    }
-    return (*o.epsilon_schedule)[static_cast<std::size_t>(g)];
-  }
-  if (g == 0) return kInf;
-  return core::quantile_propagate_nan(previous_distances, o.epsilon_quantile_level);
-}
-
-// A generation accepts only distances below its tolerance. When every distance of the previous
-// generation equals the new tolerance, the simulations do not tell the particles apart and none
-// will pass: stop now rather than after the fruitless-simulation bound (a million rejections).
-void refuse_stalled_tolerance(std::int64_t g, double epsilon, const std::vector<double>& previous_distances) {
-  if (g == 0 || previous_distances.empty()) return;
-  for (double d : previous_distances) {
-    if (!(d == epsilon)) return;
-  }
-  throw core::RuntimeError(fmt::format(
-      "Calibration stopped: every distance of generation {} equals {}, the tolerance of generation {}, which "
-      "accepts only distances below it; the simulations do not tell the particles apart (for instance, every "
-      "simulated value is the same)",
-      g, core::format_number(epsilon), g + 1));
-}
+void print_line(const std::string& line) { print_progress_line(line); }
 
 }  // namespace
 
 CalibrationResults ABCSampler::run_smc(const Options& options) {
   const SmcOptions o = read_smc_options(options);
-  PerturbationMap perturbations;
-  if (o.perturbations) {
-    perturbations = *o.perturbations;
-  } else {
-    for (const auto& name : param_names) {
-      if (std::find(continuous_params.begin(), continuous_params.end(), name) != continuous_params.end()) {
-        perturbations.insert_or_assign(name, std::make_shared<DefaultPerturbationContinuous>(name));
-      } else {
-        perturbations.insert_or_assign(name, std::make_shared<DefaultPerturbationDiscrete>(name, priors.at(name)));
-      }
-    }
-  }
+  PerturbationMap perturbations = smc_perturbations(o, *this);
   if (o.verbose) {
     print_line(
         fmt::format("Starting ABC-SMC with {} particles and {} generations", o.num_particles, o.num_generations));

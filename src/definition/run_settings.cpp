@@ -84,6 +84,14 @@ ParallelSetting parallel_setting(const core::TreeValue& parallel) {
     throw core::InvalidValueError("num_processes must be a whole number, got " + processes->to_text());
   }
   setting.num_processes = static_cast<long>(n);
+  if (const core::TreeValue* mode = parallel.as_map().get("mode"); mode && !mode->is_null()) {
+    const std::string text = mode->is_text() ? mode->as_text() : "";
+    if (text != "independent" && text != "shared") {
+      throw core::InvalidValueError("calibration.parallelization.mode must be independent or shared, got " +
+                                    std::string(mode->kind_name()) + " " + mode->to_text());
+    }
+    setting.mode = text == "shared" ? ParallelSetting::Mode::shared : ParallelSetting::Mode::independent;
+  }
   return setting;
 }
 

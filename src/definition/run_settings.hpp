@@ -55,10 +55,14 @@ class Checked {
   std::exception_ptr error_;
 };
 
-// How calibration is spread over processes. `num_processes` is read only when enabled.
+// How calibration is spread over processes. `num_processes` and `mode` are read only when enabled.
 struct ParallelSetting {
+  // independent: each worker calibrates alone on its share and the records are merged;
+  // shared: the workers serve one calibration (calibration/shared_generation.hpp).
+  enum class Mode { independent, shared };
   bool enabled = false;
   long num_processes = 1;
+  Mode mode = Mode::independent;
 };
 
 struct RunSettings {

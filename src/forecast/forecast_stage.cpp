@@ -1,13 +1,16 @@
 #include "forecast/forecast_stage.hpp"
 
 #include <filesystem>
+#include <iostream>
 
 #include "calibration/abc_sampler.hpp"
+#include "core/console.hpp"
 #include "core/csv.hpp"
 #include "core/errors.hpp"
 #include "core/temporary_files.hpp"
 #include "forecast/output_tables.hpp"
 #include "forecast/parallel_calibration.hpp"
+#include "forecast/shared_calibration.hpp"
 #include "forecast/simulation_wrapper.hpp"
 
 namespace forecast {
@@ -50,6 +53,12 @@ calibration::CalibrationResults calibrate(calibration::ABCSampler& sampler, cons
   const calibration::Options& options = *settings.strategy_options;
   const definition::ParallelSetting& parallel = *settings.parallel;
   if (!parallel.enabled) return sampler.calibrate(settings.strategy, options);
+  if (parallel.mode == definition::ParallelSetting::Mode::shared) {
+    calibration::SharedCalibration shared =
+        run_shared_calibration(sampler, settings.strategy, options, parallel.num_processes);
+    core::print_message(std::cerr, "run_forecast: " + describe_shared_work(shared, parallel.num_processes));
+    return std::move(shared.results);
+  }
   return run_parallel_calibration(sampler, settings.strategy, options, parallel.num_processes);
 }
 

@@ -47,6 +47,7 @@ TEST(RunSettings, ConvertsEverySetting) {
   EXPECT_EQ(std::get<std::int64_t>(s.strategy_options->at("Nsim")), 100);
   EXPECT_TRUE(s.parallel->enabled);
   EXPECT_EQ(s.parallel->num_processes, 3);
+  EXPECT_EQ(s.parallel->mode, ParallelSetting::Mode::independent);
 
   // the distance is the one named, in any letter case: mean absolute error
   const core::Table observed = core::Table::from_csv("date,value\n2024-10-05,10\n", "observed");
@@ -75,6 +76,27 @@ TEST(RunSettings, HorizonCountsDataPeriodsAndOptionalPartsMayBeAbsent) {
     EXPECT_EQ(*s.horizon_days, c.days);
     EXPECT_EQ(*s.dt, std::nullopt);
     EXPECT_FALSE(s.parallel->enabled);
+  }
+}
+
+TEST(RunSettings, ParallelModeDefaultsToIndependent) {
+  using Mode = ParallelSetting::Mode;
+  struct Case {
+    std::string parallel;
+    Mode mode;
+  };
+  const Case cases[] = {
+      {"{enabled: true, num_processes: 2}", Mode::independent},
+      {"{enabled: true, num_processes: 2, mode: null}", Mode::independent},
+      {"{enabled: true, num_processes: 2, mode: independent}", Mode::independent},
+      {"{enabled: true, num_processes: 2, mode: shared}", Mode::shared},
+      {"{enabled: false, num_processes: 2, mode: anything}", Mode::independent},  // not read when disabled
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parallel);
+    Sections sections;
+    sections.parallel = c.parallel;
+    EXPECT_EQ(settings_of(sections).parallel->mode, c.mode);
   }
 }
 
@@ -125,6 +147,10 @@ TEST(RunSettings, EachBadValueFailsWhereItsSettingIsRead) {
        "num_processes must be a whole number, got 1.5"},
       {"processes beyond a long", par("{enabled: true, num_processes: 1.0e+300}"), parallel, false,
        "num_processes must be a whole number, got 1e+300"},
+      {"mode misspelt", par("{enabled: true, num_processes: 2, mode: shard}"), parallel, false,
+       "calibration.parallelization.mode must be independent or shared, got text shard"},
+      {"mode a number", par("{enabled: true, num_processes: 2, mode: 1}"), parallel, false,
+       "calibration.parallelization.mode must be independent or shared, got integer 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
