@@ -48,13 +48,7 @@ void append_rows(core::Table& into, const core::Table& from) {
   if (r.status == platform::WorkerResult::Status::Died) {
     throw core::RuntimeError("Calibration worker " + std::to_string(worker) + " failed: " + r.message);
   }
-  const std::string& kind = r.error_kind;
-  if (kind == "invalid value") throw core::InvalidValueError(r.message);
-  if (kind == "missing key") throw core::MissingKeyError(r.message);
-  if (kind == "file not found") throw core::FileNotFoundError(r.message);
-  if (kind == "index error") throw core::IndexError(r.message);
-  if (kind == "runtime error") throw core::RuntimeError(r.message);
-  throw core::RuntimeError(kind + ": " + r.message);
+  std::rethrow_exception(worker_error(r.error_kind, r.message));
 }
 
 double option_number(const calibration::OptionValue& value, const std::string& name) {

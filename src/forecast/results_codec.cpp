@@ -286,4 +286,124 @@ CalibrationResults decode_calibration_results(const std::string& bytes) {
   return results;
 }
 
+std::string encode_generation_plan(const calibration::GenerationPlan& plan) {
+  Writer w;
+  w.i64(plan.generation);
+  w.f64(plan.epsilon);
+  w.u64(static_cast<std::uint64_t>(plan.rule));
+  w.u64(plan.particles.rows);
+  w.u64(plan.particles.cols);
+  w.doubles(plan.particles.data);
+  w.doubles(plan.weights);
+  return w.take();
+}
+
+calibration::GenerationPlan decode_generation_plan(const std::string& bytes) {
+  Reader r(bytes);
+  calibration::GenerationPlan plan;
+  plan.generation = r.i64();
+  plan.epsilon = r.f64();
+  const std::uint64_t rule = r.u64();
+  if (rule > static_cast<std::uint64_t>(calibration::AcceptRule::every)) Reader::fail("unknown acceptance rule");
+  plan.rule = static_cast<calibration::AcceptRule>(rule);
+  const std::uint64_t rows = r.u64();
+  const std::uint64_t cols = r.u64();
+  plan.particles.data = r.doubles();
+  if (cols != 0 && rows != plan.particles.data.size() / cols) Reader::fail("particle matrix shape");
+  if (rows * cols != plan.particles.data.size()) Reader::fail("particle matrix shape");
+  plan.particles.rows = static_cast<std::size_t>(rows);
+  plan.particles.cols = static_cast<std::size_t>(cols);
+  plan.weights = r.doubles();
+  r.expect_end();
+  return plan;
+}
+
+std::string encode_batch_request(std::int64_t first, std::int64_t count) {
+  Writer w;
+  w.i64(first);
+  w.i64(count);
+  return w.take();
+}
+
+std::pair<std::int64_t, std::int64_t> decode_batch_request(const std::string& bytes) {
+  Reader r(bytes);
+  const std::int64_t first = r.i64();
+  const std::int64_t count = r.i64();
+  r.expect_end();
+  if (first < 0 || count < 0) Reader::fail("negative batch");
+  return {first, count};
+}
+
+namespace {
+
+constexpr std::uint64_t kSimulated = 1;
+constexpr std::uint64_t kAccepted = 2;
+constexpr std::uint64_t kFailed = 4;
+
+}  // namespace
+
+std::string encode_candidate_results(const std::vector<calibration::CandidateResult>& results) {
+  Writer w;
+  w.u64(results.size());
+  for (const auto& c : results) {
+    w.i64(c.index);
+    w.u64((c.simulated ? kSimulated : 0u) | (c.accepted ? kAccepted : 0u) | (c.error ? kFailed : 0u));
+    if (c.error) {
+      const ErrorText text = error_text(c.error);
+      w.text(text.kind);
+      w.text(text.message);
+      continue;
+    }
+    w.f64(c.distance);
+    w.f64(c.log_weight);
+    w.doubles(c.theta);
+    write_output(w, c.output);
+  }
+  return w.take();
+}
+
+std::vector<calibration::CandidateResult> decode_candidate_results(const std::string& bytes) {
+  Reader r(bytes);
+  std::vector<calibration::CandidateResult> results(r.length(16));
+  for (auto& c : results) {
+    c.index = r.i64();
+    const std::uint64_t flags = r.u64();
+    c.simulated = (flags & kSimulated) != 0;
+    c.accepted = (flags & kAccepted) != 0;
+    if ((flags & kFailed) != 0) {
+      std::string kind = r.text();
+      std::string message = r.text();
+      c.error = worker_error(kind, message);
+      continue;
+    }
+    c.distance = r.f64();
+    c.log_weight = r.f64();
+    c.theta = r.doubles();
+    c.output = read_output(r);
+  }
+  r.expect_end();
+  return results;
+}
+
+ErrorText error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const core::Error& e) {
+    return {e.kind(), e.what()};
+  } catch (const std::exception& e) {
+    return {"error", e.what()};
+  } catch (...) {
+    return {"error", "unknown error"};
+  }
+}
+
+std::exception_ptr worker_error(const std::string& kind, const std::string& message) {
+  if (kind == "invalid value") return std::make_exception_ptr(core::InvalidValueError(message));
+  if (kind == "missing key") return std::make_exception_ptr(core::MissingKeyError(message));
+  if (kind == "file not found") return std::make_exception_ptr(core::FileNotFoundError(message));
+  if (kind == "index error") return std::make_exception_ptr(core::IndexError(message));
+  if (kind == "runtime error") return std::make_exception_ptr(core::RuntimeError(message));
+  return std::make_exception_ptr(core::RuntimeError(kind + ": " + message));
+}
+
 }  // namespace forecast

@@ -14,10 +14,17 @@ namespace forecast {
 
 // Runs the calibration, installs the record as the sampler's results and returns it with the
 // simulations counted and discarded. The candidates' streams derive from the sampler's run seed
-// (from entropy when it has none). InvalidValueError "num_processes must be 1 or more, got <n>".
+// (from entropy when it has none). One worker is this process itself; more are forked processes,
+// each with its own copy of the sampler, serving batches until the calibration ends. A candidate's
+// error is raised here with its kind and message when the generation reaches that candidate; a
+// worker that died is a RuntimeError "Calibration worker <i> failed: <how>"; every worker is ended
+// and reaped before this returns or raises. InvalidValueError "num_processes must be 1 or more,
+// got <n>". `on_worker_start` runs first in every forked worker (always forked when given); tests
+// use it.
 calibration::SharedCalibration run_shared_calibration(calibration::ABCSampler& sampler, const std::string& strategy,
                                                       const calibration::Options& options, long num_processes,
-                                                      std::int64_t max_batch = 32);
+                                                      std::int64_t max_batch = 32,
+                                                      const std::function<void(int)>& on_worker_start = {});
 
 // The line standard error carries after a shared calibration: the simulations counted and the
 // ones discarded, with their share of all evaluated.
