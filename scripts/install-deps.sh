@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev clang-format clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
   libyaml-cpp-dev nlohmann-json3-dev libeigen3-dev libboost-dev libfmt-dev
-  libcurl4-openssl-dev libcairo2-dev
+  libcurl4-openssl-dev libssl-dev libcairo2-dev
   ca-certificates openssl python3
 )
 

@@ -8,10 +8,12 @@
 #include "core/csv.hpp"
 #include "core/errors.hpp"
 #include "core/temporary_files.hpp"
+#include "forecast/calibration_tables.hpp"
 #include "forecast/output_tables.hpp"
 #include "forecast/parallel_calibration.hpp"
 #include "forecast/shared_calibration.hpp"
 #include "forecast/simulation_wrapper.hpp"
+#include "platform/sha256.hpp"
 
 namespace forecast {
 
@@ -49,16 +51,20 @@ ParserState parser_state(const SimulationDefinitionParser& parser, const RunSett
 namespace {
 
 // Serial or parallel, as the definition's parallelisation record says.
-calibration::CalibrationResults calibrate(calibration::ABCSampler& sampler, const RunSettings& settings) {
+calibration::CalibrationResults calibrate(calibration::ABCSampler& sampler, const RunSettings& settings,
+                                          RunRecord& record) {
   const calibration::Options& options = *settings.strategy_options;
   const definition::ParallelSetting& parallel = *settings.parallel;
   if (!parallel.enabled) return sampler.calibrate(settings.strategy, options);
+  record.workers = parallel.num_processes;
   if (parallel.mode == definition::ParallelSetting::Mode::shared) {
+    record.mode = "shared";
     calibration::SharedCalibration shared =
         run_shared_calibration(sampler, settings.strategy, options, parallel.num_processes);
     core::print_message(std::cerr, "run_forecast: " + describe_shared_work(shared, parallel.num_processes));
     return std::move(shared.results);
   }
+  record.mode = "independent";
   return run_parallel_calibration(sampler, settings.strategy, options, parallel.num_processes);
 }
 
@@ -68,7 +74,10 @@ std::string in_folder(const RunOptions& options, const std::string& file) {
 
 }  // namespace
 
-void run_calibration_and_forecast(const SimulationDefinitionParser& parser, const RunOptions& run) {
+void run_calibration_and_forecast(const SimulationDefinitionParser& parser, const RunOptions& run,
+                                  RunRecord* given_record) {
+  RunRecord unused;
+  RunRecord& record = given_record ? *given_record : unused;
   const model::EpiModel& model = parser.model();
   const RunSettings settings = definition::read_run_settings(parser);
   const core::Table& truth = parser.truth_table();
@@ -78,7 +87,11 @@ void run_calibration_and_forecast(const SimulationDefinitionParser& parser, cons
                                   with_start_date_prior(parser.priors(), settings), base, truth, *settings.distance);
   if (run.seed) sampler.set_seed(*run.seed);
 
-  calibration::CalibrationResults results = calibrate(sampler, settings);
+  calibration::CalibrationResults results = calibrate(sampler, settings, record);
+  for (const auto& row : results.diagnostics) {
+    record.calibration_simulations += row.simulations;
+    record.discarded_simulations += row.discarded;
+  }
 
   core::RunParameterMap projection = base;
   const core::DateTime simulation_end = std::get<core::DateTime>(base.at("end_date"));
@@ -93,6 +106,7 @@ void run_calibration_and_forecast(const SimulationDefinitionParser& parser, cons
     }
     series.push_back(std::get<core::Table>(*data));
   }
+  record.projection_simulations = static_cast<std::int64_t>(series.size());
   core::Table forecast =
       finish_forecast_table(post_process_trajectories_hubverse(series, settings.location), simulation_end);
   std::optional<core::Table> posterior = results.get_posterior_distribution();
@@ -102,9 +116,15 @@ void run_calibration_and_forecast(const SimulationDefinitionParser& parser, cons
   require_numbers(forecast, "forecast.csv");
   require_numbers(written, "posterior.csv");
   // the tables to temporaries first, then all renamed: never a new forecast beside an old posterior
-  std::vector<std::pair<std::string, std::string>> files = {{in_folder(run, "forecast.csv"), forecast.to_csv()},
-                                                            {in_folder(run, "posterior.csv"), written.to_csv()}};
-  if (run.write_samples) files.emplace_back(in_folder(run, "samples.csv"), sample_table(series).to_csv());
+  std::vector<std::pair<std::string, std::string>> files = {{"forecast.csv", forecast.to_csv()},
+                                                            {"posterior.csv", written.to_csv()},
+                                                            {"calibration.csv", calibration_csv(results.diagnostics)},
+                                                            {"particles.csv", final_particles_table(results).to_csv()}};
+  if (run.write_samples) files.emplace_back("samples.csv", sample_table(series).to_csv());
+  for (auto& [name, text] : files) {
+    record.outputs.insert_or_assign(name, platform::sha256_hex(text));
+    name = in_folder(run, name);
+  }
   core::write_files_together(files);
 }
 

@@ -5,6 +5,7 @@
 #include "definition/parser.hpp"
 #include "definition/run_settings.hpp"
 #include "forecast/command_line.hpp"
+#include "forecast/run_record.hpp"
 #include "forecast/simulation_wrapper.hpp"
 
 namespace forecast {
@@ -21,8 +22,11 @@ calibration::PriorMap with_start_date_prior(calibration::PriorMap priors, const 
 // What the simulation wrapper reads from the definition besides the parameter map.
 ParserState parser_state(const definition::SimulationDefinitionParser& parser, const definition::RunSettings& settings);
 
-// Calibrates, projects and writes forecast.csv and posterior.csv into the run folder.
-// Every failure is raised as an error.
-void run_calibration_and_forecast(const definition::SimulationDefinitionParser& parser, const RunOptions& options);
+// Calibrates, projects and writes forecast.csv and posterior.csv into the run folder, with
+// calibration.csv and particles.csv beside them (see calibration_tables.hpp), all replaced
+// together. Every failure is raised as an error. `record`, when given, receives the workers and
+// mode, the simulation counts and the digests of the files written.
+void run_calibration_and_forecast(const definition::SimulationDefinitionParser& parser, const RunOptions& options,
+                                  RunRecord* record = nullptr);
 
 }  // namespace forecast

@@ -36,20 +36,20 @@ std::string error_block(const std::string& message) { return "[ERROR]:" + messag
 
 }  // namespace
 
-std::string describe_failure(const std::exception& e) {
-  if (const auto* error = dynamic_cast<const core::Error*>(&e)) return std::string(error->kind()) + ": " + e.what();
+std::string failure_kind(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const core::Error*>(&e)) return error->kind();
   if (const auto* failed = dynamic_cast<const expr::ExecutionException*>(&e)) {
-    return "rate expression error: " + failed->exc.kind() + ": " + e.what();
+    return "rate expression error: " + failed->exc.kind();
   }
   if (const auto* failed = dynamic_cast<const expr::CompilationException*>(&e)) {
-    return "rate expression error: " + failed->exc.kind() + ": " + e.what();
+    return "rate expression error: " + failed->exc.kind();
   }
-  if (dynamic_cast<const expr::ValidationException*>(&e) != nullptr) {
-    return std::string("rate expression refused: ") + e.what();
-  }
-  if (dynamic_cast<const expr::EvalException*>(&e) != nullptr) return std::string("rate expression error: ") + e.what();
-  return std::string("error: ") + e.what();
+  if (dynamic_cast<const expr::ValidationException*>(&e) != nullptr) return "rate expression refused";
+  if (dynamic_cast<const expr::EvalException*>(&e) != nullptr) return "rate expression error";
+  return "error";
 }
+
+std::string describe_failure(const std::exception& e) { return failure_kind(e) + ": " + e.what(); }
 
 void write_error_message(const std::string& message, const std::string& path) {
   core::append_to_file(path, error_block(message));
@@ -144,7 +144,7 @@ int check_run_folder(const RunOptions& options, std::ostream& err) {
   return 1;
 }
 
-int run_pipeline(const RunOptions& given, std::ostream& err) {
+int run_pipeline(const RunOptions& given, std::ostream& err, RunRecord* record) {
   if (given.check_only) return check_run_folder(given, err);
   RunOptions options = given;
   if (!options.seed) options.seed = core::entropy_seed();
@@ -157,11 +157,17 @@ int run_pipeline(const RunOptions& given, std::ostream& err) {
     throw core::RuntimeError(unwritable_message(options, *unwritable));
   }
   if (!pass_checkpoint(parser, options)) {
-    err << "run_forecast: " << count_problems(parser.error_messages().size()) << ", written to "
-        << in_run_folder(options, "error.msg") << "\n";
+    const std::string closing =
+        count_problems(parser.error_messages().size()) + ", written to " + in_run_folder(options, "error.msg");
+    err << "run_forecast: " << closing << "\n";
+    if (record) {
+      record->error_kind = "validation";
+      record->error_message = closing;
+      record->problems = parser.error_messages();
+    }
     return 1;
   }
-  run_calibration_and_forecast(parser, options);
+  run_calibration_and_forecast(parser, options, record);
   err << "run_forecast: wrote " << in_run_folder(options, "forecast.csv") << " and "
       << in_run_folder(options, "posterior.csv") << "\n";
   return 0;

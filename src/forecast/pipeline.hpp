@@ -7,6 +7,7 @@
 
 #include "definition/parser.hpp"
 #include "forecast/command_line.hpp"
+#include "forecast/run_record.hpp"
 
 namespace forecast {
 
@@ -19,6 +20,8 @@ void start_up_process();
 // rate-expression evaluator's failures as "rate expression error: <class>: <message>" (or "rate
 // expression refused: <message>" for a construct the whitelist refuses), anything else "error".
 std::string describe_failure(const std::exception& e);
+// The "<kind>" of that line alone: "invalid value error", "rate expression refused", "error", ...
+std::string failure_kind(const std::exception& e);
 
 void write_error_message(const std::string& message, const std::string& path = "error.msg");
 
@@ -33,8 +36,9 @@ bool pass_checkpoint(const definition::SimulationDefinitionParser& parser, const
 // Runs the whole pipeline; returns the exit status (0 success, 1 validation failed).
 // Every other failure is raised as an error. Warnings and the closing line (the problems'
 // count and where they were written, or the files written) go to `err`; with
-// options.check_only the run stops before calibrating (see check_run_folder).
-int run_pipeline(const RunOptions& options, std::ostream& err);
+// options.check_only the run stops before calibrating (see check_run_folder). `record`, when
+// given, receives a validation failure's messages and what the calibration stage reports.
+int run_pipeline(const RunOptions& options, std::ostream& err, RunRecord* record = nullptr);
 int run_pipeline(const RunOptions& options);  // err: standard error
 
 // --check: every stage and check of a run without calibrating. Each problem goes to `err` as

@@ -133,7 +133,9 @@ def check_a_killed_worker_ends_the_run(runner):
                                     r"by signal 9 \(Killed\)\n", stderr) is not None, f"stderr {stderr!r}")
     runner.check(case, not workers_of(folder), f"processes left behind: {workers_of(folder)}")
     files = sorted(p.name for p in folder.iterdir())
-    runner.check(case, files == ["definition.yaml", "population.json"], f"run folder holds {files}")
+    runner.check(case, files == ["definition.yaml", "population.json", "run.json"], f"run folder holds {files}")
+    record = h.json.loads((folder / "run.json").read_text()) if "run.json" in files else {}
+    runner.check(case, record.get("outcome") == "error" and record.get("mode") == "shared", f"run.json {record}")
 
 
 def check_cases(runner):
