@@ -18,7 +18,8 @@ class CandidateTransport {
   virtual int workers() const = 0;
   // Hands the plan to every worker; only called when no batch is out.
   virtual void start_generation(const GenerationPlan& plan) = 0;
-  // Asks an idle worker to evaluate candidates first .. first + count - 1.
+  // Asks a worker to evaluate candidates first .. first + count - 1. A worker may hold more than
+  // one batch; it answers them in the order they were sent.
   virtual void send(int worker, std::int64_t first, std::int64_t count) = 0;
   struct Batch {
     int worker = 0;
@@ -30,8 +31,8 @@ class CandidateTransport {
 };
 
 // Evaluates the batches in the calling process when they are received, in an arbitrary order
-// fixed by `order_seed` (not the order they were sent in), as workers of unequal speed would
-// return them.
+// fixed by `order_seed` (not the order they were sent in, not even for one worker's batches): a
+// harder order than any real transport's, which the coordinator must not depend on.
 class InlineTransport : public CandidateTransport {
  public:
   InlineTransport(CandidateEvaluator evaluator, int workers, std::uint64_t order_seed = 0)

@@ -26,11 +26,13 @@ enum class Step {
   stop_drop,  // the generation ended before this candidate, which is discarded
 };
 
-// Hands candidates 0, 1, ... to idle workers in batches and walks their results in index
-// order, whatever order they come back in. With a target (the accepted candidates the walk is
-// expected to need), batches are sized from the acceptance rate seen so far so that about as
-// many candidates are out as the generation still needs: little work lands past its end, and no
-// worker waits while others finish large batches. Candidates at or past `cap` are never sent.
+// Hands candidates 0, 1, ... to the workers in batches and walks their results in index
+// order, whatever order they come back in. Each worker holds up to two batches, so that it starts
+// its next batch while the coordinator takes in the last one. With a target (the accepted
+// candidates the walk is expected to need), batches are sized from the acceptance rate seen so far
+// so that about as many candidates are out as the generation still needs: little work lands past
+// its end, and no worker waits while others finish large batches. Candidates at or past `cap` are
+// never sent.
 class PrefixCollector {
  public:
   PrefixCollector(CandidateTransport& transport, std::int64_t max_batch)
@@ -45,12 +47,12 @@ class PrefixCollector {
     state_.target = target;
     state_.cap = cap;
     state_.expected_rate = expected_rate;
-    busy_.assign(static_cast<std::size_t>(transport_.workers()), false);
+    held_.assign(static_cast<std::size_t>(transport_.workers()), 0);
     state_.done = cap <= 0;
     dispatch();
     while (state_.out > 0) {
       CandidateTransport::Batch batch = transport_.receive();
-      busy_[static_cast<std::size_t>(batch.worker)] = false;
+      --held_[static_cast<std::size_t>(batch.worker)];
       --state_.out;
       take(std::move(batch.results));
       walk_ready(walk);
@@ -91,20 +93,24 @@ class PrefixCollector {
     return (static_cast<double>(*s.target) - accepted_expected) / rate;
   }
 
+  // Fills every worker to one batch, then to two.
   void dispatch() {
-    const int workers = static_cast<int>(busy_.size());
-    for (int w = 0; w < workers; ++w) {
-      State& s = state_;
-      if (s.done || s.next >= s.cap) return;
-      if (busy_[static_cast<std::size_t>(w)]) continue;
-      const double wanted = still_wanted();
-      if (wanted <= 0.0 && s.out > 0) return;
-      const auto share = static_cast<std::int64_t>(std::ceil(std::max(wanted, 1.0) / workers));
-      const std::int64_t size = std::min({std::max<std::int64_t>(1, share), max_batch_, s.cap - s.next});
-      transport_.send(w, s.next, size);
-      busy_[static_cast<std::size_t>(w)] = true;
-      ++s.out;
-      s.next += size;
+    const int workers = static_cast<int>(held_.size());
+    const int slots = workers * kBatchesPerWorker;
+    for (int depth = 1; depth <= kBatchesPerWorker; ++depth) {
+      for (int w = 0; w < workers; ++w) {
+        State& s = state_;
+        if (s.done || s.next >= s.cap) return;
+        if (held_[static_cast<std::size_t>(w)] >= depth) continue;
+        const double wanted = still_wanted();
+        if (wanted <= 0.0 && s.out > 0) return;
+        const auto share = static_cast<std::int64_t>(std::ceil(std::max(wanted, 1.0) / slots));
+        const std::int64_t size = std::min({std::max<std::int64_t>(1, share), max_batch_, s.cap - s.next});
+        transport_.send(w, s.next, size);
+        ++held_[static_cast<std::size_t>(w)];
+        ++s.out;
+        s.next += size;
+      }
     }
   }
 
@@ -144,7 +150,8 @@ class PrefixCollector {
 
   CandidateTransport& transport_;
   std::int64_t max_batch_;
-  std::vector<bool> busy_;
+  static constexpr int kBatchesPerWorker = 2;
+  std::vector<int> held_;  // batches out per worker
   State state_;
 };
 

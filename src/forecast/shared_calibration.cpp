@@ -42,7 +42,7 @@ class ForkTransport : public CandidateTransport {
                   core::derive_seed(seed, core::StreamPurpose::worker, static_cast<std::uint64_t>(worker)));
               if (on_start) on_start(worker);
             }),
-        busy_(static_cast<std::size_t>(workers), false) {}
+        held_(static_cast<std::size_t>(workers), 0) {}
 
   int workers() const override { return channels_.size(); }
 
@@ -52,13 +52,15 @@ class ForkTransport : public CandidateTransport {
   }
 
   void send(int worker, std::int64_t first, std::int64_t count) override {
-    busy_[static_cast<std::size_t>(worker)] = true;
+    ++held_[static_cast<std::size_t>(worker)];
     channels_.send(worker, 'B' + encode_batch_request(first, count));
   }
 
   Batch receive() override {
-    platform::WorkerChannels::Answer answer = channels_.receive(busy_);
-    busy_[static_cast<std::size_t>(answer.worker)] = false;
+    std::vector<bool> awaited(held_.size());
+    for (std::size_t w = 0; w < held_.size(); ++w) awaited[w] = held_[w] > 0;
+    platform::WorkerChannels::Answer answer = channels_.receive(awaited);
+    --held_[static_cast<std::size_t>(answer.worker)];
     if (!answer.ok) std::rethrow_exception(worker_error(answer.error_kind, answer.message));
     return {answer.worker, decode_candidate_results(answer.payload)};
   }
@@ -66,7 +68,7 @@ class ForkTransport : public CandidateTransport {
  private:
   std::shared_ptr<calibration::CandidateEvaluator> evaluator_;
   platform::WorkerChannels channels_;
-  std::vector<bool> busy_;
+  std::vector<int> held_;  // batches out per worker
 };
 
 }  // namespace

@@ -37,32 +37,45 @@ bool send_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// false at the end of the stream (or on an error) before `size` bytes came.
-bool read_all(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::read(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool write_frame(int fd, const std::string& frame) {
-  const std::uint64_t size = frame.size();
-  return send_all(fd, reinterpret_cast<const char*>(&size), sizeof size) && send_all(fd, frame.data(), frame.size());
-}
-
 // Larger than any message the workers exchange; a length beyond it is a damaged stream.
 constexpr std::uint64_t kMaxFrame = std::uint64_t{1} << 36;
 
-std::optional<std::string> read_frame(int fd) {
+// One send for the length and the frame: the peer wakes once, to a whole frame.
+bool write_frame(int fd, const std::string& frame) {
+  const std::uint64_t size = frame.size();
+  std::string bytes(sizeof size + frame.size(), '\0');
+  std::memcpy(bytes.data(), &size, sizeof size);
+  std::memcpy(bytes.data() + sizeof size, frame.data(), frame.size());
+  return send_all(fd, bytes.data(), bytes.size());
+}
+
+// The length of the frame at the front of `buffer`, once the buffer holds that much.
+std::optional<std::uint64_t> frame_length(const std::string& buffer) {
+  if (buffer.size() < sizeof(std::uint64_t)) return std::nullopt;
   std::uint64_t size = 0;
-  if (!read_all(fd, reinterpret_cast<char*>(&size), sizeof size)) return std::nullopt;
-  if (size > kMaxFrame) return std::nullopt;
-  std::string frame(static_cast<std::size_t>(size), '\0');
-  if (!read_all(fd, frame.data(), frame.size())) return std::nullopt;
+  std::memcpy(&size, buffer.data(), sizeof size);
+  return size;
+}
+
+bool holds_frame(const std::string& buffer) {
+  const auto size = frame_length(buffer);
+  return size && *size <= kMaxFrame && buffer.size() - sizeof(std::uint64_t) >= *size;
+}
+
+// The next frame of the stream, read in large pieces into `buffer` (what follows the frame stays
+// there); nothing at the end of the stream, on an error or on a damaged length.
+std::optional<std::string> read_frame(int fd, std::string& buffer) {
+  while (!holds_frame(buffer)) {
+    if (const auto size = frame_length(buffer); size && *size > kMaxFrame) return std::nullopt;
+    char chunk[65536];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  const std::size_t size = static_cast<std::size_t>(*frame_length(buffer));
+  std::string frame = buffer.substr(sizeof(std::uint64_t), size);
+  buffer.erase(0, sizeof(std::uint64_t) + size);
   return frame;
 }
 
@@ -72,7 +85,8 @@ std::optional<std::string> read_frame(int fd) {
   int status = 0;
   try {
     if (on_start) on_start(index);
-    while (auto request = read_frame(socket)) {
+    std::string buffer;
+    while (auto request = read_frame(socket, buffer)) {
       std::optional<std::string> answer = serve(index, *request);
       if (answer && !write_frame(socket, 'O' + *answer)) {
         status = 1;
@@ -153,6 +167,7 @@ WorkerChannels::WorkerChannels(int n, std::string name, Serve serve, const Start
     ::close(pair[1]);
     pids_.push_back(pid);
     sockets_.push_back(pair[0]);
+    buffers_.emplace_back();
     reaped_.push_back(false);
   }
 }
@@ -211,38 +226,43 @@ void WorkerChannels::send(int worker, const std::string& request) {
 }
 
 WorkerChannels::Answer WorkerChannels::receive(const std::vector<bool>& awaited) {
+  auto is_awaited = [&awaited](std::size_t i) { return i < awaited.size() && awaited[i]; };
   std::vector<pollfd> polls;
   std::vector<int> which;
+  int ready_worker = -1;
   for (std::size_t i = 0; i < sockets_.size(); ++i) {
-    if (i < awaited.size() && awaited[i]) {
-      polls.push_back({sockets_[i], POLLIN, 0});
-      which.push_back(static_cast<int>(i));
+    if (!is_awaited(i)) continue;
+    if (holds_frame(buffers_[i])) {
+      ready_worker = static_cast<int>(i);  // read with an earlier answer
+      break;
     }
+    polls.push_back({sockets_[i], POLLIN, 0});
+    which.push_back(static_cast<int>(i));
   }
-  if (polls.empty()) throw core::RuntimeError("No worker has an answer due");
-  for (;;) {
+  if (ready_worker < 0 && polls.empty()) throw core::RuntimeError("No worker has an answer due");
+  while (ready_worker < 0) {
     if (::poll(polls.data(), polls.size(), -1) < 0) {
       if (errno == EINTR) continue;
       throw core::RuntimeError(std::string("Cannot wait for the workers: ") + std::strerror(errno));
     }
-    for (std::size_t k = 0; k < polls.size(); ++k) {
-      if (polls[k].revents == 0) continue;
-      const int worker = which[k];
-      std::optional<std::string> frame = read_frame(sockets_[static_cast<std::size_t>(worker)]);
-      if (!frame || frame->empty()) worker_gone(worker);
-      Answer answer;
-      answer.worker = worker;
-      if ((*frame)[0] == 'O') {
-        answer.payload = frame->substr(1);
-      } else {
-        answer.ok = false;
-        const auto nul = frame->find('\0', 1);
-        answer.error_kind = frame->substr(1, nul == std::string::npos ? std::string::npos : nul - 1);
-        answer.message = nul == std::string::npos ? "" : frame->substr(nul + 1);
-      }
-      return answer;
+    for (std::size_t k = 0; k < polls.size() && ready_worker < 0; ++k) {
+      if (polls[k].revents != 0) ready_worker = which[k];
     }
   }
+  const auto i = static_cast<std::size_t>(ready_worker);
+  std::optional<std::string> frame = read_frame(sockets_[i], buffers_[i]);
+  if (!frame || frame->empty()) worker_gone(ready_worker);
+  Answer answer;
+  answer.worker = ready_worker;
+  if ((*frame)[0] == 'O') {
+    answer.payload = frame->substr(1);
+  } else {
+    answer.ok = false;
+    const auto nul = frame->find('\0', 1);
+    answer.error_kind = frame->substr(1, nul == std::string::npos ? std::string::npos : nul - 1);
+    answer.message = nul == std::string::npos ? "" : frame->substr(nul + 1);
+  }
+  return answer;
 }
 
 }  // namespace platform

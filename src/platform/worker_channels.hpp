@@ -51,7 +51,8 @@ class WorkerChannels {
 
   std::string name_;
   std::vector<pid_t> pids_;
-  std::vector<int> sockets_;  // the parent's end of each worker's socket pair
+  std::vector<int> sockets_;          // the parent's end of each worker's socket pair
+  std::vector<std::string> buffers_;  // what was read from each socket past the last whole answer
   std::vector<bool> reaped_;
 };
 
