@@ -16,6 +16,12 @@ namespace core {
 
 std::vector<CsvRecord> parse_csv(std::string_view text, const std::string& where) {
   std::vector<CsvRecord> records;
+  for_each_csv_record(text, where, [&](CsvRecord& record) { records.push_back(std::move(record)); });
+  return records;
+}
+
+void for_each_csv_record(std::string_view text, const std::string& where,
+                         const std::function<void(CsvRecord& record)>& visit) {
   CsvRecord record;
   std::string field;
   bool in_quotes = false;
@@ -31,7 +37,7 @@ std::vector<CsvRecord> parse_csv(std::string_view text, const std::string& where
   auto end_record = [&] {
     if (record_has_content || !record.empty() || !field.empty() || field_was_quoted) {
       end_field();
-      records.push_back(std::move(record));
+      visit(record);
       record.clear();
     }
     record_has_content = false;
@@ -83,7 +89,6 @@ std::vector<CsvRecord> parse_csv(std::string_view text, const std::string& where
   }
   if (in_quotes) throw InvalidValueError(where + ": unterminated quoted field at the end of the file");
   end_record();
-  return records;
 }
 
 std::string read_text_file(const std::string& path) {

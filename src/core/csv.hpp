@@ -1,6 +1,7 @@
 #pragma once
 // CSV text: records of fields, fields optionally in double quotes (a doubled quote inside a
 // quoted field is one quote; quoted fields may hold commas and line breaks).
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,11 @@ using CsvRecord = std::vector<std::string>;
 // skipped. Throws InvalidValueError ("<where>: ...") for an unterminated quoted field or
 // text after a closing quote.
 std::vector<CsvRecord> parse_csv(std::string_view text, const std::string& where = "CSV text");
+// The same, one record at a time: `visit` gets each record as it is read (it may move the fields
+// away), so a reader that keeps a few columns of a wide file never holds all of its fields.
+// The errors are those of parse_csv.
+void for_each_csv_record(std::string_view text, const std::string& where,
+                         const std::function<void(CsvRecord& record)>& visit);
 
 // Reads a whole file; throws FileNotFoundError "File <path> not found" when it is missing.
 std::string read_text_file(const std::string& path);

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <numeric>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/csv.hpp"
 #include "core/errors.hpp"
@@ -113,29 +115,60 @@ void Table::convert_to_dates(const std::string& name, const std::string& where) 
   c = std::move(values);
 }
 
-Table Table::from_csv(std::string_view text, const std::string& where) {
+namespace {
+
+// Reads CSV with a header, keeping the columns for which `keep(name)` holds. Checks in the order
+// of the whole-table reader: the file's syntax, an empty file, a ragged record, a repeated name.
+template <typename Keep>
+Table read_csv_table(std::string_view text, const std::string& where, Keep keep) {
   // a UTF-8 byte order mark is not part of the first column's name
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  std::vector<CsvRecord> records = parse_csv(text, where);
-  if (records.empty()) throw InvalidValueError(where + ": the file is empty, a header line is required");
-  const CsvRecord& header = records.front();
+  CsvRecord header;
+  bool have_header = false;
+  std::vector<std::size_t> kept;  // positions in the header
+  std::vector<TextColumn> cells;
+  std::size_t record_number = 1;
+  std::string ragged;  // the first record whose length differs from the header's
+  for_each_csv_record(text, where, [&](CsvRecord& record) {
+    if (!have_header) {
+      header = std::move(record);
+      have_header = true;
+      for (std::size_t c = 0; c < header.size(); ++c) {
+        if (keep(header[c])) kept.push_back(c);
+      }
+      cells.resize(kept.size());
+      return;
+    }
+    ++record_number;
+    if (!ragged.empty()) return;
+    if (record.size() != header.size()) {
+      ragged = where + ": record " + std::to_string(record_number) + " has " + std::to_string(record.size()) +
+               " fields, the header has " + std::to_string(header.size());
+      return;
+    }
+    for (std::size_t k = 0; k < kept.size(); ++k) cells[k].push_back(std::move(record[kept[k]]));
+  });
+  if (!have_header) throw InvalidValueError(where + ": the file is empty, a header line is required");
+  if (!ragged.empty()) throw InvalidValueError(ragged);
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& name : header) {
+    if (!seen.insert(name).second) throw InvalidValueError(where + ": duplicate column name '" + name + "'");
+  }
   Table table;
-  std::vector<TextColumn> cells(header.size());
-  for (std::size_t r = 1; r < records.size(); ++r) {
-    if (records[r].size() != header.size()) {
-      throw InvalidValueError(where + ": record " + std::to_string(r + 1) + " has " +
-                              std::to_string(records[r].size()) + " fields, the header has " +
-                              std::to_string(header.size()));
-    }
-    for (std::size_t c = 0; c < header.size(); ++c) cells[c].push_back(std::move(records[r][c]));
-  }
-  for (std::size_t c = 0; c < header.size(); ++c) {
-    if (table.columns.contains(header[c])) {
-      throw InvalidValueError(where + ": duplicate column name '" + header[c] + "'");
-    }
-    table.columns.insert_or_assign(header[c], std::move(cells[c]));
-  }
+  for (std::size_t k = 0; k < kept.size(); ++k) table.columns.insert_or_assign(header[kept[k]], std::move(cells[k]));
   return table;
+}
+
+}  // namespace
+
+Table Table::from_csv(std::string_view text, const std::string& where) {
+  return read_csv_table(text, where, [](const std::string&) { return true; });
+}
+
+Table Table::from_csv(std::string_view text, const std::string& where, const std::vector<std::string>& wanted) {
+  return read_csv_table(text, where, [&](const std::string& name) {
+    return std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+  });
 }
 
 std::string Table::to_csv() const {

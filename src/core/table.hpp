@@ -48,6 +48,11 @@ struct Table {
   // Reads CSV text whose first record is the header; every column is text.
   // Throws InvalidValueError naming `where` for no header, a duplicate column name or a ragged row.
   static Table from_csv(std::string_view text, const std::string& where);
+  // The same, holding only the header's columns named in `wanted` (in the file's order; a name the
+  // header lacks is simply absent). The whole file is checked as above, with the same messages,
+  // but the other columns' cells are never kept: a file with thousands of columns the caller
+  // does not read costs little more than its size to go through.
+  static Table from_csv(std::string_view text, const std::string& where, const std::vector<std::string>& wanted);
   // CSV with a header; numbers in shortest round-trip form (NaN empty), dates as YYYY-MM-DD
   // (with the time of day when it is not midnight), texts quoted when needed; a row whose only
   // cell is empty is written as "" so that it is not a blank line, which a reader skips.

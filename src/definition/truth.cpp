@@ -12,8 +12,15 @@
 
 namespace definition {
 
+const std::vector<std::string>& truth_columns() {
+  static const std::vector<std::string> columns{"date", "value", "location", "location_name"};
+  return columns;
+}
+
 core::Table truth_table_from_text(std::string_view text, const std::string& where) {
-  core::Table table = core::Table::from_csv(text, where);
+  // Only the columns the run reads: each further column would be carried through every
+  // simulation's distance evaluation.
+  core::Table table = core::Table::from_csv(text, where, truth_columns());
   if (table.has_column("date")) {
     table.convert_to_dates("date", where);
     table = table.sorted_by_dates("date");

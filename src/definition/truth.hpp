@@ -9,9 +9,14 @@
 
 namespace definition {
 
-// Reads the CSV at `path` (a header line is required). When it has a `date` column, the dates
-// are read (InvalidValueError for an unreadable cell) and the rows sorted by date; a `value`
-// column is read as numbers, empty cells as empty. Other columns stay text.
+// The columns of a truth file that a run reads: date, value, location, location_name.
+const std::vector<std::string>& truth_columns();
+
+// Reads the CSV at `path` (a header line is required), keeping only truth_columns(), in the
+// file's order; the whole file is still checked (ragged rows, repeated names). When it has a
+// `date` column, the dates are read (InvalidValueError for an unreadable cell) and the rows
+// sorted by date; a `value` column is read as numbers, empty cells as empty. The location
+// columns stay text.
 core::Table import_truth_data(const std::string& path);
 // The same from CSV text; `where` names the source in errors.
 core::Table truth_table_from_text(std::string_view text, const std::string& where);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/errors.hpp"
+#include "support/error_expectations.hpp"
 
 namespace core {
 namespace {
@@ -38,6 +39,40 @@ TEST(Table, MalformedCsvIsAClearError) {
   Table t = Table::from_csv("date,value\n2024-01-01,abc\n", "f.csv");
   EXPECT_THROW(t.convert_to_numbers("value", "f.csv"), InvalidValueError);
   EXPECT_THROW(t.convert_to_dates("value", "f.csv"), InvalidValueError);
+}
+
+// Reading some columns keeps their cells as the whole read has them, in the file's order, and
+// refuses every file the whole read refuses with the same message, whichever columns break it.
+TEST(Table, ChosenColumnsAreReadAndCheckedLikeTheWholeFile) {
+  const std::vector<std::string> wanted{"value", "date", "absent"};
+  const char* csv =
+      "\xEF\xBB\xBF"
+      "date,note,value\n2024-01-13,\"x,\ny\",5\n2024-01-06,,\n";
+  const Table whole = Table::from_csv(csv, "f.csv");
+  const Table chosen = Table::from_csv(csv, "f.csv", wanted);
+  EXPECT_EQ(chosen.columns.keys(), (std::vector<std::string>{"date", "value"}));
+  EXPECT_EQ(chosen.texts("date"), whole.texts("date"));
+  EXPECT_EQ(chosen.texts("value"), whole.texts("value"));
+  EXPECT_EQ(Table::from_csv("a,b\n1,2\n", "f.csv", {"c"}).num_columns(), 0u);
+
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"", "f.csv: the file is empty, a header line is required"},
+      {"date,note\n1,2,3\n", "f.csv: record 2 has 3 fields, the header has 2"},
+      {"date,note\n1,2\n1\n1,2,3\n", "f.csv: record 3 has 1 fields, the header has 2"},
+      {"date,note,note\n1,2,3\n", "f.csv: duplicate column name 'note'"},
+      {"date,note,note\n1,2\n", "f.csv: record 2 has 2 fields, the header has 3"},
+      // the file's syntax is checked to its end before the shape of its records
+      {"date,note\n1\n\"open", "f.csv: unterminated quoted field at the end of the file"},
+      {"date,note\n1,2\n3,\"x\"y\n", "f.csv: unexpected text after a closing quote on line 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THROW_MSG(Table::from_csv(c.text, "f.csv"), InvalidValueError, c.message);
+    EXPECT_THROW_MSG(Table::from_csv(c.text, "f.csv", wanted), InvalidValueError, c.message);
+  }
 }
 
 // What to_csv writes, from_csv and the column conversions read back unchanged: texts that need

@@ -47,14 +47,40 @@ TEST(TruthImport, WeeklyWindowOnSaturdays) {
   parser.full_truth_import();
   EXPECT_TRUE(parser._error_messages.empty());
   const core::Table& t = *parser._truth_data;
-  EXPECT_EQ(t.columns.keys(), (std::vector<std::string>{"date", "value", "source"}));
+  // `source` is not a column the run reads: it is left in the file
+  EXPECT_EQ(t.columns.keys(), (std::vector<std::string>{"date", "value"}));
   EXPECT_EQ(dates_of(t), (std::vector<std::string>{"2024-10-05", "2024-10-12", "2024-10-19", "2024-10-26"}));
   const auto& v = t.numbers("value");
   EXPECT_EQ(v[0], 10);
   EXPECT_TRUE(std::isnan(v[1]));  // empty in the file
   EXPECT_TRUE(std::isnan(v[2]));  // not in the file
   EXPECT_EQ(v[3], 40);
-  EXPECT_EQ(t.texts("source"), (std::vector<std::string>{"a", "a", "", "b"}));
+  // a table's other columns are put on the grid with it, empty where a date is not in the file
+  core::Table with_source = core::Table::from_csv(kSaturdays, "truth.csv");
+  with_source.convert_to_dates("date", "truth.csv");
+  const core::Table filled =
+      filter_and_fill_dates(with_source, "W-SAT", core::make_datetime(2024, 10, 2), core::make_datetime(2024, 10, 26));
+  EXPECT_EQ(filled.texts("source"), (std::vector<std::string>{"a", "a", "", "b"}));
+}
+
+// The truth file's columns besides date, value and the location columns are not read, so a
+// file with many of them costs the run no more than a plain one; the file is still checked whole.
+TEST(TruthImport, ColumnsTheRunDoesNotReadAreLeftInTheFile) {
+  TempFolder folder;
+  std::string header = "note_0,date";
+  std::string row = "x,2024-10-05";
+  for (int c = 1; c < 50; ++c) {
+    header += ",note_" + std::to_string(c);
+    row += ",x";
+  }
+  const std::string path = folder.write("truth.csv", header + ",location_name,value\n" + row + ",Texas,12\n");
+  const core::Table read = import_truth_data(path);
+  EXPECT_EQ(read.columns.keys(), (std::vector<std::string>{"date", "location_name", "value"}));
+  EXPECT_EQ(read.numbers("value"), (std::vector<double>{12}));
+  // a record short of one unread cell is refused as before
+  folder.write("truth.csv", header + ",location_name,value\n" + row + ",Texas,12\n" + row + ",Texas\n");
+  EXPECT_THROW_MSG(import_truth_data(path), core::InvalidValueError,
+                   path + ": record 3 has 52 fields, the header has 53");
 }
 
 TEST(TruthImport, SundaysMissEverySaturdayRow) {
