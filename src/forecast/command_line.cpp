@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: run_forecast [-h] [--version] --folder_path FOLDER_PATH [--data_folder_path DATA_FOLDER_PATH]\n"
-    "                    [--check [--write_errors]] [--seed SEED]\n";
+    "                    [--check [--write_errors]] [--seed SEED] [--record]\n";
 
 void print_help(std::ostream& out) {
   out << kUsage << "\n"
@@ -36,7 +36,9 @@ void print_help(std::ostream& out) {
       << "                        standard error, nothing written; exit status 0 or 1\n"
       << "  --write_errors        with --check: also append the problems to error.msg, as a run does\n"
       << "  --seed SEED           seed of every random draw of the run (0 to 18446744073709551615);\n"
-      << "                        without it one is drawn from the system's entropy\n"
+      << "                        without it one is drawn from the system's entropy; implies --record\n"
+      << "  --record              also leave run.json (the run's record), calibration.csv and\n"
+      << "                        particles.csv in the run folder\n"
       << "\n"
       << "files (in FOLDER_PATH unless said otherwise):\n"
       << "  definition.yaml       the run's definition (read)\n"
@@ -47,6 +49,9 @@ void print_help(std::ostream& out) {
       << "  error.msg             validation problems, appended as [ERROR]:<message> blocks\n"
       << "  forecast.csv          quantiles of the admissions per target date (written)\n"
       << "  posterior.csv         the accepted parameter samples (written)\n"
+      << "  run.json              with --record: the run's record, written as it starts and ends\n"
+      << "  calibration.csv       with --record: one row per generation of the calibration\n"
+      << "  particles.csv         with --record: the final particles, their weights and distances\n"
       << "\n"
       << "Standard output carries only the calibration's progress and stopping lines; everything else\n"
       << "goes to standard error.\n"
@@ -79,7 +84,7 @@ std::optional<std::uint64_t> parse_seed(const char* text) {
 std::string version_line() { return std::string("run_forecast ") + FORECAST_VERSION; }
 
 CommandLineResult parse_command_line(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  enum { kFolder = 1000, kData, kCheck, kWriteErrors, kVersion, kSeed };
+  enum { kFolder = 1000, kData, kCheck, kWriteErrors, kVersion, kSeed, kRecord };
   static const option long_options[] = {
       {"folder_path", required_argument, nullptr, kFolder},
       {"data_folder_path", required_argument, nullptr, kData},
@@ -87,6 +92,7 @@ CommandLineResult parse_command_line(int argc, char** argv, std::ostream& out, s
       {"write_errors", no_argument, nullptr, kWriteErrors},
       {"version", no_argument, nullptr, kVersion},
       {"seed", required_argument, nullptr, kSeed},
+      {"record", no_argument, nullptr, kRecord},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -126,6 +132,10 @@ CommandLineResult parse_command_line(int argc, char** argv, std::ostream& out, s
                                          "18446744073709551615), got '") +
                                  optarg + "'");
         }
+        options.record = true;
+        break;
+      case kRecord:
+        options.record = true;
         break;
       case 'h':
         print_help(out);

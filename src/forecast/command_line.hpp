@@ -19,6 +19,10 @@ struct RunOptions {
   // series (date, sample, value).
   bool write_samples = false;
   std::optional<std::uint64_t> seed;  // absent: the run draws one from entropy
+  // Leave the run's record (run.json) and the calibration's tables (calibration.csv, particles.csv)
+  // in the run folder: asked for by --record, and implied by --seed, whose runs are meant to be
+  // replayed. A run that asks for none of them leaves the files it always left.
+  bool record = false;
 };
 
 struct CommandLineResult {

@@ -117,9 +117,11 @@ void run_calibration_and_forecast(const SimulationDefinitionParser& parser, cons
   require_numbers(written, "posterior.csv");
   // the tables to temporaries first, then all renamed: never a new forecast beside an old posterior
   std::vector<std::pair<std::string, std::string>> files = {{"forecast.csv", forecast.to_csv()},
-                                                            {"posterior.csv", written.to_csv()},
-                                                            {"calibration.csv", calibration_csv(results.diagnostics)},
-                                                            {"particles.csv", final_particles_table(results).to_csv()}};
+                                                            {"posterior.csv", written.to_csv()}};
+  if (run.record) {
+    files.emplace_back("calibration.csv", calibration_csv(results.diagnostics));
+    files.emplace_back("particles.csv", final_particles_table(results).to_csv());
+  }
   if (run.write_samples) files.emplace_back("samples.csv", sample_table(series).to_csv());
   for (auto& [name, text] : files) {
     record.outputs.insert_or_assign(name, platform::sha256_hex(text));

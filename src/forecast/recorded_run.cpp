@@ -66,7 +66,7 @@ void note_inputs(const RunOptions& options, RunRecord& record) {
 }
 
 int run_recorded(const RunOptions& given, const std::vector<std::string>& command_line, std::ostream& err) {
-  if (given.check_only) {
+  if (given.check_only || !given.record) {
     try {
       return run_pipeline(given, err);
     } catch (const std::exception& e) {

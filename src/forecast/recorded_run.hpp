@@ -15,7 +15,8 @@ namespace forecast {
 // "run_forecast: <kind>: <message>" and gives status 3. When the run folder does not exist there
 // is nowhere to write a record; a final record that cannot be written is reported on `err` after
 // a run that went well, and said nothing of after one that already reported its error. A check
-// (options.check_only) is not a run: it writes no record.
+// (options.check_only) is not a run: it writes no record; nor does a run that did not ask for one
+// (options.record): it runs and reports as the pipeline alone does.
 int run_recorded(const RunOptions& options, const std::vector<std::string>& command_line, std::ostream& err);
 
 // The files a run reads, by role, with their digests: "definition" (definition.yaml),

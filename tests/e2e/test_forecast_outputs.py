@@ -171,8 +171,8 @@ def check_case(runner, name, definition, run):
                                h.prior_bounds(definition))
     # the tables are renamed into place: no temporary file stays behind
     files = sorted(p.name for p in run.folder.iterdir())
-    runner.check(name, files == ["calibration.csv", "definition.yaml", "forecast.csv", "particles.csv",
-                                 "population.json", "posterior.csv", "run.json"], f"run folder holds {files}")
+    runner.check(name, files == ["definition.yaml", "forecast.csv", "population.json", "posterior.csv"],
+                 f"run folder holds {files}")
     if name == "rejection_no_admissions":
         values = {line.split(",")[1] for line in run.text("forecast.csv").splitlines()[1:]}
         runner.check(name, values == {"0.0"}, f"values {sorted(values)[:5]}")

@@ -176,7 +176,7 @@ def successes(runner):
 
 def unseeded_replays(runner):
     definition = h.base_definition()
-    run = runner.run("unseeded", definition)
+    run = runner.run("unseeded", definition, args=("--record",))
     if not runner.succeeded("unseeded", run):
         return
     r = check_record(runner, "unseeded", run, definition, 1, "serial")
@@ -219,7 +219,7 @@ def uncaught_error_after_a_success(runner):
     # no admissions in any simulation: ABC-SMC stops in its second generation
     h.model(broken)["parameters"]["ph"] = h.plain(h.fixed(0.0))
     (first.folder / "definition.yaml").write_text(json.dumps(broken, indent=1) + "\n")
-    run = runner.rerun(first)
+    run = runner.rerun(first, args=("--record",))
     r = record(runner, "uncaught", run)
     stderr = run.result.stderr
     runner.check("uncaught", run.result.returncode == 3 and stderr.count("\n") == 1,

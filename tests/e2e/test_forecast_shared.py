@@ -108,7 +108,7 @@ def check_a_killed_worker_ends_the_run(runner):
     folder.mkdir(parents=True)
     (folder / "definition.yaml").write_text(h.json.dumps(definition, indent=1) + "\n")
     h.shutil.copy(h.POPULATION, folder / "population.json")
-    process = subprocess.Popen([str(runner.binary), "--folder_path", str(folder)], stdout=subprocess.PIPE,
+    process = subprocess.Popen([str(runner.binary), "--folder_path", str(folder), "--record"], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
     line = process.stdout.readline()  # the coordinator's start line: the workers are forked just before
     children = []

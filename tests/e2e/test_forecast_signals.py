@@ -23,7 +23,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "forecast_cases"))
 import harness as h  # noqa: E402
 
-OUTPUTS = ["forecast.csv", "posterior.csv", "calibration.csv", "particles.csv"]
+OUTPUTS = ["forecast.csv", "posterior.csv"]
 
 
 def long_parallel_definition():
@@ -102,10 +102,7 @@ def signal_to_main_alone(runner, sig):
                                                    f"the signal), stderr {stderr[-500:]!r}")
     runner.check(name, gone_within(folder, 5), f"workers outlived the main process: {workers_of(folder)}")
     files = sorted(p.name for p in folder.iterdir())
-    runner.check(name, files == ["definition.yaml", "population.json", "run.json"], f"run folder holds {files}")
-    # the record written as the run started says it never finished
-    record = h.json.loads((folder / "run.json").read_text()) if (folder / "run.json").exists() else {}
-    runner.check(name, record.get("outcome") == "running" and record.get("ended", 0) is None, f"run.json {record}")
+    runner.check(name, files == ["definition.yaml", "population.json"], f"run folder holds {files}")
 
 
 def kill_main_alone(runner):
@@ -171,8 +168,8 @@ def second_table_too_large(runner):
     for n in OUTPUTS:
         runner.check(name, again.text(n) == before[n], f"{n} was replaced")
     files = sorted(p.name for p in run.folder.iterdir())
-    runner.check(name, files == ["calibration.csv", "definition.yaml", "forecast.csv", "particles.csv",
-                                 "population.json", "posterior.csv", "run.json"], f"run folder holds {files}")
+    runner.check(name, files == ["definition.yaml", "forecast.csv", "population.json", "posterior.csv"],
+                 f"run folder holds {files}")
 
 
 def error_msg_too_large(runner):

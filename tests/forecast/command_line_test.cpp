@@ -97,6 +97,25 @@ TEST(CommandLine, SeedIsAnUnsignedSixtyFourBitInteger) {
   }
 }
 
+TEST(CommandLine, ARecordIsAskedForByRecordOrBySeed) {
+  struct Case {
+    std::vector<std::string> args;
+    bool record;
+  } cases[] = {
+      {{"--folder_path", "a"}, false},
+      {{"--folder_path", "a", "--record"}, true},
+      {{"--folder_path", "a", "--seed", "7"}, true},
+      {{"--record", "--seed=7", "--folder_path", "a"}, true},
+      {{"--folder_path", "a", "--check"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto o = parse(c.args);
+    ASSERT_TRUE(o.result.options.has_value()) << o.err;
+    EXPECT_EQ(o.result.options->record, c.record);
+  }
+}
+
 TEST(CommandLine, HelpPrintsBothHelpTextsAndExitsZero) {
   for (const char* flag : {"-h", "--help"}) {
     auto o = parse({flag});
