@@ -51,8 +51,10 @@ tidy: deps $(BUILD)/build.ninja
 test-sanitize: deps
 	# warnings are errors in the Release build; under the sanitizers g++ 12 reports false
 	# "maybe uninitialized" warnings from the standard library, so here they stay warnings
+	# without MPI: the MPI library's own allocations would read as leaks; the MPI e2e test then
+	# checks that an mpi definition is refused
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFORECAST_WERROR=OFF \
-	  -DFORECAST_SANITIZE=ON -DFORECAST_BENCH=OFF
+	  -DFORECAST_SANITIZE=ON -DFORECAST_BENCH=OFF -DFORECAST_MPI=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 

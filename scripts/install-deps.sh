@@ -10,6 +10,7 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libeigen3-dev libboost-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev libcairo2-dev
   ca-certificates openssl python3
+  libopenmpi-dev openmpi-bin
 )
 
 missing=()

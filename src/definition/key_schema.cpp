@@ -54,7 +54,7 @@ const Node kTruthData{{{"file", &kLeaf},
                        {"horizon", &kLeaf},
                        {"location", &kLeaf}}};
 const Node kAlgorithm{{{"type", &kLeaf}, {"params", &kOpen}}};
-const Node kParallelization{{{"enabled", &kLeaf}, {"num_processes", &kLeaf}, {"mode", &kLeaf}}};
+const Node kParallelization{{{"enabled", &kLeaf}, {"num_processes", &kLeaf}, {"mode", &kLeaf}, {"backend", &kLeaf}}};
 const Node kCalibration{
     {{"truth_data", &kTruthData}, {"algorithm", &kAlgorithm}, {"parallelization", &kParallelization}}};
 const Node kSimDefinition{{{"sim_settings", &kSimSettings}, {"calibration", &kCalibration}}};

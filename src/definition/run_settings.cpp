@@ -92,6 +92,18 @@ ParallelSetting parallel_setting(const core::TreeValue& parallel) {
     }
     setting.mode = text == "shared" ? ParallelSetting::Mode::shared : ParallelSetting::Mode::independent;
   }
+  if (const core::TreeValue* backend = parallel.as_map().get("backend"); backend && !backend->is_null()) {
+    const std::string text = backend->is_text() ? backend->as_text() : "";
+    if (text != "fork" && text != "mpi") {
+      throw core::InvalidValueError("calibration.parallelization.backend must be fork or mpi, got " +
+                                    std::string(backend->kind_name()) + " " + backend->to_text());
+    }
+    setting.backend = text == "mpi" ? ParallelSetting::Backend::mpi : ParallelSetting::Backend::fork;
+    if (setting.backend == ParallelSetting::Backend::mpi && setting.mode != ParallelSetting::Mode::shared) {
+      throw core::InvalidValueError(
+          "calibration.parallelization.backend mpi serves the shared mode only: set mode to shared");
+    }
+  }
   return setting;
 }
 

@@ -55,14 +55,18 @@ class Checked {
   std::exception_ptr error_;
 };
 
-// How calibration is spread over processes. `num_processes` and `mode` are read only when enabled.
+// How calibration is spread over processes. `num_processes`, `mode` and `backend` are read only
+// when enabled.
 struct ParallelSetting {
   // independent: each worker calibrates alone on its share and the records are merged;
   // shared: the workers serve one calibration (calibration/shared_generation.hpp).
   enum class Mode { independent, shared };
+  // fork: num_processes forked workers; mpi: the other ranks of mpirun serve the shared mode.
+  enum class Backend { fork, mpi };
   bool enabled = false;
   long num_processes = 1;
   Mode mode = Mode::independent;
+  Backend backend = Backend::fork;
 };
 
 struct RunSettings {

@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/temporary_files.hpp"
 #include "forecast/calibration_tables.hpp"
+#include "forecast/mpi_calibration.hpp"
 #include "forecast/output_tables.hpp"
 #include "forecast/parallel_calibration.hpp"
 #include "forecast/shared_calibration.hpp"
@@ -48,6 +49,12 @@ ParserState parser_state(const SimulationDefinitionParser& parser, const RunSett
   return state;
 }
 
+calibration::ABCSampler make_sampler(const SimulationDefinitionParser& parser, const RunSettings& settings) {
+  return calibration::ABCSampler(ForecastSimulator(parser.model(), parser_state(parser, settings)),
+                                 with_start_date_prior(parser.priors(), settings), base_parameter_map(settings),
+                                 parser.truth_table(), *settings.distance);
+}
+
 namespace {
 
 // Serial or parallel, as the definition's parallelisation record says.
@@ -59,9 +66,16 @@ calibration::CalibrationResults calibrate(calibration::ABCSampler& sampler, cons
   record.workers = parallel.num_processes;
   if (parallel.mode == definition::ParallelSetting::Mode::shared) {
     record.mode = "shared";
-    calibration::SharedCalibration shared =
-        run_shared_calibration(sampler, settings.strategy, options, parallel.num_processes);
-    core::print_message(std::cerr, "run_forecast: " + describe_shared_work(shared, parallel.num_processes));
+    long workers = parallel.num_processes;
+    calibration::SharedCalibration shared;
+    if (parallel.backend == definition::ParallelSetting::Backend::mpi) {
+      workers = mpi_workers();
+      record.workers = workers;
+      shared = run_mpi_calibration(sampler, settings.strategy, options);
+    } else {
+      shared = run_shared_calibration(sampler, settings.strategy, options, parallel.num_processes);
+    }
+    core::print_message(std::cerr, "run_forecast: " + describe_shared_work(shared, workers));
     return std::move(shared.results);
   }
   record.mode = "independent";
@@ -78,13 +92,10 @@ void run_calibration_and_forecast(const SimulationDefinitionParser& parser, cons
                                   RunRecord* given_record) {
   RunRecord unused;
   RunRecord& record = given_record ? *given_record : unused;
-  const model::EpiModel& model = parser.model();
   const RunSettings settings = definition::read_run_settings(parser);
-  const core::Table& truth = parser.truth_table();
 
   core::RunParameterMap base = base_parameter_map(settings);
-  calibration::ABCSampler sampler(ForecastSimulator(model, parser_state(parser, settings)),
-                                  with_start_date_prior(parser.priors(), settings), base, truth, *settings.distance);
+  calibration::ABCSampler sampler = make_sampler(parser, settings);
   if (run.seed) sampler.set_seed(*run.seed);
 
   calibration::CalibrationResults results = calibrate(sampler, settings, record);

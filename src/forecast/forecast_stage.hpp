@@ -1,6 +1,7 @@
 #pragma once
 // The second half of a run, after the validation checkpoint: calibration, projections and
 // the output tables.
+#include "calibration/abc_sampler.hpp"
 #include "core/run_value.hpp"
 #include "definition/parser.hpp"
 #include "definition/run_settings.hpp"
@@ -21,6 +22,11 @@ calibration::PriorMap with_start_date_prior(calibration::PriorMap priors, const 
 
 // What the simulation wrapper reads from the definition besides the parameter map.
 ParserState parser_state(const definition::SimulationDefinitionParser& parser, const definition::RunSettings& settings);
+
+// The sampler a run calibrates: the model's simulator, the priors (with the start-date prior),
+// the base parameter map, the truth table and the distance.
+calibration::ABCSampler make_sampler(const definition::SimulationDefinitionParser& parser,
+                                     const definition::RunSettings& settings);
 
 // Calibrates, projects and writes forecast.csv and posterior.csv into the run folder, with
 // calibration.csv and particles.csv beside them (see calibration_tables.hpp), all replaced

@@ -89,9 +89,12 @@ void print_lines(std::ostream& err, const char* what, const std::vector<std::str
   for (const auto& line : lines) err << "run_forecast: " << what << ": " << line << "\n";
 }
 
-// Everything a run does before its checkpoint: the stages, the overlap checks and the checks
-// before the first simulation. Warnings go to `err` as they are found, the unknown keys' before
-// the stages, since a stage may stop the run at a key that was misspelt.
+std::string unwritable_message(const RunOptions& options, const std::string& reason) {
+  return "Cannot write in the run folder " + options.folder_path + ": " + reason;
+}
+
+}  // namespace
+
 definition::SimulationDefinitionParser validated_parser(const RunOptions& options, std::ostream& err) {
   const std::string definition_path = in_run_folder(options, "definition.yaml");
   auto parser = definition::SimulationDefinitionParser::from_yaml(definition_path);
@@ -104,12 +107,6 @@ definition::SimulationDefinitionParser validated_parser(const RunOptions& option
   print_lines(err, "warning", findings.warnings);
   return parser;
 }
-
-std::string unwritable_message(const RunOptions& options, const std::string& reason) {
-  return "Cannot write in the run folder " + options.folder_path + ": " + reason;
-}
-
-}  // namespace
 
 std::string count_problems(std::size_t count) {
   return "the definition has " + std::to_string(count) + (count == 1 ? " problem" : " problems");

@@ -30,6 +30,11 @@ void write_error_message(const std::string& message, const std::string& path = "
 // the fixed parameters go to the model.
 void run_definition_stages(definition::SimulationDefinitionParser& parser, const RunOptions& options);
 
+// Everything a run does before its checkpoint: the stages, the overlap checks and the checks
+// before the first simulation. Warnings go to `err` as they are found, the unknown keys' before
+// the stages, since a stage may stop the run at a key that was misspelt.
+definition::SimulationDefinitionParser validated_parser(const RunOptions& options, std::ostream& err);
+
 // Appends every collected message to <run folder>/error.msg; true when there was none.
 bool pass_checkpoint(const definition::SimulationDefinitionParser& parser, const RunOptions& options);
 

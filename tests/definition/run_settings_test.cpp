@@ -79,24 +79,31 @@ TEST(RunSettings, HorizonCountsDataPeriodsAndOptionalPartsMayBeAbsent) {
   }
 }
 
-TEST(RunSettings, ParallelModeDefaultsToIndependent) {
+TEST(RunSettings, ParallelModeDefaultsToIndependentOverForkedWorkers) {
   using Mode = ParallelSetting::Mode;
+  using Backend = ParallelSetting::Backend;
   struct Case {
     std::string parallel;
     Mode mode;
+    Backend backend;
   };
   const Case cases[] = {
-      {"{enabled: true, num_processes: 2}", Mode::independent},
-      {"{enabled: true, num_processes: 2, mode: null}", Mode::independent},
-      {"{enabled: true, num_processes: 2, mode: independent}", Mode::independent},
-      {"{enabled: true, num_processes: 2, mode: shared}", Mode::shared},
-      {"{enabled: false, num_processes: 2, mode: anything}", Mode::independent},  // not read when disabled
+      {"{enabled: true, num_processes: 2}", Mode::independent, Backend::fork},
+      {"{enabled: true, num_processes: 2, mode: null}", Mode::independent, Backend::fork},
+      {"{enabled: true, num_processes: 2, mode: independent}", Mode::independent, Backend::fork},
+      {"{enabled: true, num_processes: 2, mode: shared}", Mode::shared, Backend::fork},
+      {"{enabled: true, num_processes: 2, mode: shared, backend: fork}", Mode::shared, Backend::fork},
+      {"{enabled: true, num_processes: 2, mode: shared, backend: mpi}", Mode::shared, Backend::mpi},
+      // not read when disabled
+      {"{enabled: false, num_processes: 2, mode: anything, backend: mpi}", Mode::independent, Backend::fork},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.parallel);
     Sections sections;
     sections.parallel = c.parallel;
-    EXPECT_EQ(settings_of(sections).parallel->mode, c.mode);
+    const RunSettings s = settings_of(sections);
+    EXPECT_EQ(s.parallel->mode, c.mode);
+    EXPECT_EQ(s.parallel->backend, c.backend);
   }
 }
 
@@ -151,6 +158,10 @@ TEST(RunSettings, EachBadValueFailsWhereItsSettingIsRead) {
        "calibration.parallelization.mode must be independent or shared, got text shard"},
       {"mode a number", par("{enabled: true, num_processes: 2, mode: 1}"), parallel, false,
        "calibration.parallelization.mode must be independent or shared, got integer 1"},
+      {"backend misspelt", par("{enabled: true, num_processes: 2, mode: shared, backend: mpich}"), parallel, false,
+       "calibration.parallelization.backend must be fork or mpi, got text mpich"},
+      {"mpi without the shared mode", par("{enabled: true, num_processes: 2, backend: mpi}"), parallel, false,
+       "calibration.parallelization.backend mpi serves the shared mode only: set mode to shared"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
