@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "core/errors.hpp"
+#include "core/quoted_list.hpp"
 #include "forecast/pipeline.hpp"
 #include "hub/hub_run.hpp"
 
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
       case kDate: {
         const auto t = core::parse_datetime(value);
         if (!t || !core::is_midnight(*t) || value.size() != 10) {
-          return usage_error("argument --reference-date: '" + value + "' is not a date YYYY-MM-DD");
+          return usage_error("argument --reference-date: " + core::quoted_value(value) + " is not a date YYYY-MM-DD");
         }
         options.reference_date = core::floor_to_day(*t);
         break;
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
         char* end = nullptr;
         const long n = std::strtol(value.c_str(), &end, 10);
         if (value.empty() || *end != '\0' || n < 1 || n > 4096) {
-          return usage_error("argument --jobs: '" + value + "' is not a number of processes from 1 to 4096");
+          return usage_error("argument --jobs: " + core::quoted_value(value) +
+                             " is not a number of processes from 1 to 4096");
         }
         options.jobs = static_cast<int>(n);
         break;
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
         std::smatch m;
         static const std::regex form("([0-9]{1,6})/([0-9]{1,6})");
         if (!std::regex_match(value, m, form) || std::stoi(m[1]) < 1 || std::stoi(m[1]) > std::stoi(m[2])) {
-          return usage_error("argument --shard: '" + value + "' is not I/N with 1 <= I <= N");
+          return usage_error("argument --shard: " + core::quoted_value(value) + " is not I/N with 1 <= I <= N");
         }
         options.shard_index = std::stoi(m[1]);
         options.shard_count = std::stoi(m[2]);
@@ -119,10 +121,10 @@ int main(int argc, char** argv) {
       case ':':
         return usage_error(std::string("argument ") + argv[optind - 1] + ": expected one argument");
       default:
-        return usage_error(std::string("unrecognized arguments: ") + argv[optind - 1]);
+        return usage_error("unrecognized arguments: " + core::clipped_value(argv[optind - 1]));
     }
   }
-  if (optind < argc) return usage_error(std::string("unrecognized arguments: ") + argv[optind]);
+  if (optind < argc) return usage_error("unrecognized arguments: " + core::clipped_value(argv[optind]));
   if (options.merge && options.shard_count > 0) return usage_error("--merge and --shard exclude each other");
   try {
     if (!validate.empty()) return hub::validate_file(validate, std::cerr);

@@ -1,4 +1,5 @@
 #include "core/datetime.hpp"
+#include "core/quoted_list.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -68,7 +69,7 @@ std::optional<DateTime> parse_datetime(std::string_view s) {
 
 DateTime parse_datetime_or_throw(std::string_view text) {
   auto t = parse_datetime(text);
-  if (!t) throw InvalidValueError("Unable to parse date: '" + std::string(text) + "'");
+  if (!t) throw InvalidValueError("Unable to parse date: " + quoted_value(text));
   return *t;
 }
 

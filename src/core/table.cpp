@@ -1,4 +1,5 @@
 #include "core/table.hpp"
+#include "core/quoted_list.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -91,8 +92,8 @@ void Table::convert_to_numbers(const std::string& name, const std::string& where
     if (cell.find_first_not_of(" \t") == std::string::npos) {
       values[i] = std::nan("");
     } else if (!parse_double(cell, values[i])) {
-      throw InvalidValueError(where + ": column '" + name + "', row " + std::to_string(i + 1) + ": '" + cell +
-                              "' is not a number");
+      throw InvalidValueError(where + ": column '" + name + "', row " + std::to_string(i + 1) + ": " +
+                              quoted_value(cell) + " is not a number");
     }
   }
   c = std::move(values);
@@ -107,8 +108,8 @@ void Table::convert_to_dates(const std::string& name, const std::string& where) 
   for (std::size_t i = 0; i < text->size(); ++i) {
     auto t = parse_datetime((*text)[i]);
     if (!t) {
-      throw InvalidValueError(where + ": column '" + name + "', row " + std::to_string(i + 1) + ": '" + (*text)[i] +
-                              "' is not a date");
+      throw InvalidValueError(where + ": column '" + name + "', row " + std::to_string(i + 1) + ": " +
+                              quoted_value((*text)[i]) + " is not a date");
     }
     values[i] = *t;
   }

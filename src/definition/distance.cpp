@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/errors.hpp"
+#include "core/quoted_list.hpp"
 #include "definition/parser.hpp"
 
 namespace definition {
@@ -109,7 +110,7 @@ calibration::DistanceFunction build_distance_function(const std::string& name) {
   } else if (lower == "mae") {
     measure = _mae;
   } else {
-    throw core::InvalidValueError("Unsupported distance function: " + lower);
+    throw core::InvalidValueError("Unsupported distance function: " + core::clipped_value(lower));
   }
   return [measure](const calibration::SimulationOutput& data, const calibration::SimulationOutput& simulation) {
     auto [observed, simulated] = _preprocess_series(data, simulation);

@@ -1,6 +1,7 @@
 #include "definition/entries.hpp"
 
 #include "core/errors.hpp"
+#include "core/quoted_list.hpp"
 #include "definition/priors.hpp"
 
 namespace definition {
@@ -28,7 +29,7 @@ bool read_by_age(const core::TreeValue& entry, const TreePlace& place) {
 }
 
 void throw_invalid_parameter_type(const std::string& type) {
-  throw core::InvalidValueError("Invalid parameter type: " + type);
+  throw core::InvalidValueError("Invalid parameter type: " + core::clipped_value(type));
 }
 
 }  // namespace definition

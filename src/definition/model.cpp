@@ -1,6 +1,7 @@
 #include "definition/model.hpp"
 
 #include "core/errors.hpp"
+#include "core/quoted_list.hpp"
 #include "definition/parser.hpp"
 
 namespace definition {
@@ -44,7 +45,7 @@ void SimulationDefinitionParser::create_model() {
   } else if (id.is_text() && id.as_text() == "vseiarh") {
     _model = build_vseiarh_model(id.as_text());
   } else {
-    throw core::InvalidValueError("Model " + id.to_text() + " not found");
+    throw core::InvalidValueError("Model " + core::clipped_value(id.to_text()) + " not found");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/errors.hpp"
+#include "core/quoted_list.hpp"
 #include "definition/parser.hpp"
 #include "definition/population_file.hpp"
 #include "platform/json_reader.hpp"
@@ -20,7 +21,8 @@ const core::TreeValue& json_key(const core::TreeValue& object, const std::string
 
 double json_number(const core::TreeValue& value, const std::string& where) {
   if (value.is_number()) return *value.number();
-  throw core::InvalidValueError(where + " must be a number, not " + value.kind_name() + " " + value.to_text());
+  throw core::InvalidValueError(where + " must be a number, not " + value.kind_name() + " " +
+                                core::clipped_value(value.to_text()));
 }
 
 // The sizes as a parameter value (a number, a series or an array), so the population itself
@@ -116,7 +118,7 @@ void SimulationDefinitionParser::parse_population(const std::string& folder_path
   } else if (type_value.is_text() && type == "country") {
     _population = population::load_tarvolin_population(value, std::nullopt, data_folder_path);
   } else {
-    add_error_message("Invalid population type: " + type);
+    add_error_message("Invalid population type: " + core::clipped_value(type));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/errors.hpp"
+#include "core/quoted_list.hpp"
 #include "definition/closest_name.hpp"
 #include "definition/truth.hpp"
 #include "expr/expr.hpp"
@@ -131,7 +132,7 @@ void check_horizon(const SimulationDefinitionParser& parser, CheckFindings& out)
   const std::optional<double> n = horizon.is_bool() ? std::nullopt : horizon.number();
   if (!n) {
     out.problems.push_back(where.describe(horizon) + " must be a number of data periods, 1 or more, not " +
-                           horizon.kind_name() + " '" + horizon.to_text() + "'");
+                           horizon.kind_name() + " " + core::quoted_value(horizon.to_text()));
   } else if (!(*n >= 1)) {
     out.problems.push_back(where.describe(horizon) + " must be 1 or more data periods (the forecast would have no " +
                            "date), got " + horizon.to_text());

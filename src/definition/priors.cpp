@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "core/number_format.hpp"
+#include "core/quoted_list.hpp"
 
 namespace definition {
 
@@ -24,7 +25,7 @@ calibration::PriorPtr get_prior(const core::TreeValue& distribution, const TreeP
   const std::string name = type.to_text();
   const bool is_text = type.is_text();
   if (!is_text || (name != "uniform" && name != "truncated normal" && name != "gamma")) {
-    throw core::InvalidValueError("Invalid distribution type: " + name);
+    throw core::InvalidValueError("Invalid distribution type: " + core::clipped_value(name));
   }
   const TreePlace params_place = place.child("params");
   const core::TreeValue& params = require_key(distribution, "params", place);
@@ -67,7 +68,7 @@ std::vector<std::string> prior_problems(const std::string& name, const core::Tre
   const std::string family = record.get("type")->as_text();
   const core::TreeMap& params = record.get("params")->as_map();
   auto say = [&](const std::string& what) {
-    problems.push_back("Invalid prior for " + name + ": " + family + " " + what);
+    problems.push_back("Invalid prior for " + core::clipped_value(name) + ": " + family + " " + what);
   };
   auto read = [&](const char* key) {
     const core::TreeValue& value = *params.get(key);

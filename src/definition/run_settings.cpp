@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/errors.hpp"
+#include "core/quoted_list.hpp"
 #include "definition/distance.hpp"
 
 namespace definition {
@@ -20,13 +21,15 @@ core::DateTime midnight_of(const core::TreeValue& value, const std::string& what
 double number_of(const core::TreeValue& value, const std::string& what) {
   if (value.is_null()) throw core::MissingKeyError("'" + what + "'");
   if (auto n = value.number()) return *n;
-  throw core::InvalidValueError(what + " must be a number, got " + value.kind_name() + " " + value.to_text());
+  throw core::InvalidValueError(what + " must be a number, got " + value.kind_name() + " " +
+                                core::clipped_value(value.to_text()));
 }
 
 std::string frequency_code(const core::TreeValue& frequency) {
   if (frequency.is_null()) throw core::MissingKeyError("'frequency'");
   if (!frequency.is_text()) {
-    throw core::InvalidValueError("frequency must be a frequency code, got " + frequency.to_text());
+    throw core::InvalidValueError("frequency must be a frequency code, got " +
+                                  core::clipped_value(frequency.to_text()));
   }
   return frequency.as_text();
 }
@@ -88,7 +91,7 @@ ParallelSetting parallel_setting(const core::TreeValue& parallel) {
     const std::string text = mode->is_text() ? mode->as_text() : "";
     if (text != "independent" && text != "shared") {
       throw core::InvalidValueError("calibration.parallelization.mode must be independent or shared, got " +
-                                    std::string(mode->kind_name()) + " " + mode->to_text());
+                                    std::string(mode->kind_name()) + " " + core::clipped_value(mode->to_text()));
     }
     setting.mode = text == "shared" ? ParallelSetting::Mode::shared : ParallelSetting::Mode::independent;
   }

@@ -1,8 +1,14 @@
 #include "definition/tree_access.hpp"
 
 #include "core/errors.hpp"
+#include "core/quoted_list.hpp"
 
 namespace definition {
+
+TreePlace TreePlace::child(const std::string& key) const {
+  const std::string shown = core::clipped_value(key);
+  return {source, path.empty() ? shown : path + "." + shown};
+}
 
 std::string TreePlace::describe(const core::TreeValue& at) const {
   std::string out = source.empty() ? "definition" : source;
@@ -18,7 +24,7 @@ namespace {
 
 [[noreturn]] void wrong_kind(const core::TreeValue& at, const TreePlace& place, const char* expected) {
   throw core::InvalidValueError(place.describe(at) + " must be " + expected + ", not " + at.kind_name() +
-                                (at.is_map() || at.is_list() ? std::string() : " '" + at.to_text() + "'"));
+                                (at.is_map() || at.is_list() ? std::string() : " " + core::quoted_value(at.to_text())));
 }
 
 }  // namespace

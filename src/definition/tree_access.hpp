@@ -14,7 +14,8 @@ struct TreePlace {
   std::string source;  // file name, or "" when the tree was built in memory
   std::string path;    // dotted key path
 
-  TreePlace child(const std::string& key) const { return {source, path.empty() ? key : path + "." + key}; }
+  // A key is shown as messages show a value (a very long one cut).
+  TreePlace child(const std::string& key) const;
   std::string describe(const core::TreeValue& at) const;
 };
 

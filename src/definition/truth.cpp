@@ -8,6 +8,7 @@
 
 #include "core/csv.hpp"
 #include "core/errors.hpp"
+#include "core/quoted_list.hpp"
 #include "definition/parser.hpp"
 
 namespace definition {
@@ -92,7 +93,8 @@ std::string select_truth_location(core::Table& table, const std::string& request
   const std::string key = "calibration.truth_data.location";
   if (!has_code && !has_name) {
     if (requested.empty()) return "";
-    return key + " is '" + requested + "' but " + file + " has no 'location' or 'location_name' column";
+    return key + " is " + core::quoted_value(requested) + " but " + file +
+           " has no 'location' or 'location_name' column";
   }
   const std::size_t n = table.num_rows();
   std::vector<TruthLocation> row_location(n);
@@ -111,7 +113,8 @@ std::string select_truth_location(core::Table& table, const std::string& request
       if (names(row_location[r], requested)) keep.push_back(r);
     }
     if (keep.empty()) {
-      return key + " is '" + requested + "' but " + file + " has no rows for it; it holds " + describe_all(distinct);
+      return key + " is " + core::quoted_value(requested) + " but " + file + " has no rows for it; it holds " +
+             describe_all(distinct);
     }
     // The user chose the location by name: no second guess against the population's name.
     table = table.take_rows(keep);
@@ -157,7 +160,7 @@ bool check_columns(const core::Table& table) { return table.has_column("date") &
 
 std::vector<core::Date> date_grid(const std::string& frequency, core::DateTime start_date, core::DateTime end_date) {
   auto parsed = core::parse_frequency(frequency);
-  if (!parsed) throw core::InvalidValueError("Invalid frequency: " + frequency);
+  if (!parsed) throw core::InvalidValueError("Invalid frequency: " + core::clipped_value(frequency));
   // Grid dates are midnights: a start with a time of day begins on the next day.
   core::Date first = core::floor_to_day(start_date);
   if (!core::is_midnight(start_date)) first += std::chrono::days{1};
@@ -235,7 +238,7 @@ void SimulationDefinitionParser::full_truth_import(const std::string& run_folder
     wanted = requested.is_text() ? requested.as_text() : requested.to_text();
   } else if (!requested.is_null()) {
     throw core::InvalidValueError(place(location_path).describe(requested) + " must be a location code or name, got " +
-                                  requested.kind_name() + " " + requested.to_text());
+                                  requested.kind_name() + " " + core::clipped_value(requested.to_text()));
   }
   const std::string population_name = _population ? _population->name : "";
   const std::string problem = select_truth_location(table, wanted, population_name, path);

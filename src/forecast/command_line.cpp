@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/quoted_list.hpp"
+
 #ifndef FORECAST_VERSION
 #define FORECAST_VERSION "unknown"
 #endif
@@ -128,9 +130,8 @@ CommandLineResult parse_command_line(int argc, char** argv, std::ostream& out, s
       case kSeed:
         options.seed = parse_seed(optarg);
         if (!options.seed) {
-          return reject(err, std::string("argument --seed: expected an unsigned 64-bit integer (0 to "
-                                         "18446744073709551615), got '") +
-                                 optarg + "'");
+          return reject(err, "argument --seed: expected an unsigned 64-bit integer (0 to 18446744073709551615), got " +
+                                 core::quoted_value(optarg));
         }
         options.record = true;
         break;
@@ -145,14 +146,14 @@ CommandLineResult parse_command_line(int argc, char** argv, std::ostream& out, s
       default: {
         std::string bad = optind > 0 && optind <= argc ? args[optind - 1] : "?";
         if (optopt != 0 && optopt < 256 && bad.rfind("--", 0) != 0) bad = std::string("-") + static_cast<char>(optopt);
-        return reject(err, "unrecognized arguments: " + bad);
+        return reject(err, "unrecognized arguments: " + core::clipped_value(bad));
       }
     }
   }
   if (optind < argc) {
     std::string stray;
     for (int i = optind; i < argc; ++i) stray += (i > optind ? " " : "") + std::string(args[i]);
-    return reject(err, "unrecognized arguments: " + stray);
+    return reject(err, "unrecognized arguments: " + core::clipped_value(stray));
   }
   if (!have_folder) return reject(err, "the following arguments are required: --folder_path");
   if (options.write_errors && !options.check_only) return reject(err, "argument --write_errors: needs --check");

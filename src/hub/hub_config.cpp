@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "core/errors.hpp"
+#include "core/quoted_list.hpp"
 #include "core/tree.hpp"
 #include "platform/yaml_reader.hpp"
 
@@ -97,8 +98,8 @@ HubConfig read_hub_config(const std::string& path) {
   out.model = config.text("model");
   for (const auto& [key, value] : {std::pair{"team", out.team}, std::pair{"model", out.model}}) {
     if (!std::regex_match(value, kName)) {
-      throw core::InvalidValueError(config.where(key) + " must be 1 to 15 letters, digits or underscores, got '" +
-                                    value + "'");
+      throw core::InvalidValueError(config.where(key) + " must be 1 to 15 letters, digits or underscores, got " +
+                                    core::quoted_value(value));
     }
   }
   if (const auto* date = config.find("reference_date"))
@@ -137,8 +138,8 @@ HubConfig read_hub_config(const std::string& path) {
       if (name == "sample") {
         out.samples = true;
       } else if (name != "quantile") {
-        throw core::InvalidValueError(config.where("output_types") + " may hold quantile and sample, got '" + name +
-                                      "'");
+        throw core::InvalidValueError(config.where("output_types") + " may hold quantile and sample, got " +
+                                      core::quoted_value(name));
       }
     }
   }

@@ -14,6 +14,7 @@
 
 #include "core/csv.hpp"
 #include "core/errors.hpp"
+#include "core/quoted_list.hpp"
 #include "forecast/forecast_picture.hpp"
 #include "forecast/pipeline.hpp"
 #include "hub/hub_config.hpp"
@@ -90,7 +91,8 @@ std::uint64_t seed_of(const std::string& text) {
   char* end = nullptr;
   const unsigned long long value = digits ? std::strtoull(text.c_str(), &end, 10) : 0;
   if (!digits || errno == ERANGE) {
-    throw core::InvalidValueError("the seed must be a whole number from 0 to 18446744073709551615, got '" + text + "'");
+    throw core::InvalidValueError("the seed must be a whole number from 0 to 18446744073709551615, got " +
+                                  core::quoted_value(text));
   }
   return static_cast<std::uint64_t>(value);
 }

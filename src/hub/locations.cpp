@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/errors.hpp"
+#include "core/quoted_list.hpp"
 #include "core/table.hpp"
 #include "population/data_store.hpp"
 
@@ -49,7 +50,8 @@ std::vector<HubLocation> select_locations(const std::vector<HubLocation>& store,
     if (it == store.end()) {
       std::string known;
       for (const auto& l : store) known += (known.empty() ? "" : ", ") + l.name + " (" + l.code + ")";
-      throw core::InvalidValueError("location '" + want + "' is not in the data store; it has " + known);
+      throw core::InvalidValueError("location " + core::quoted_value(want) + " is not in the data store; it has " +
+                                    known);
     }
     if (std::none_of(out.begin(), out.end(), [&](const HubLocation& l) { return l.name == it->name; })) {
       out.push_back(*it);

@@ -11,6 +11,7 @@
 
 #include "core/csv.hpp"
 #include "core/errors.hpp"
+#include "core/quoted_list.hpp"
 
 namespace hub {
 
@@ -175,7 +176,7 @@ std::vector<std::string> validate_submission(const std::string& csv, const std::
   const std::string first_ref = ref.front();
   const auto first_ref_date = core::parse_datetime(first_ref);
   if (!first_ref_date || !core::is_midnight(*first_ref_date) || first_ref.size() != 10) {
-    problem("row 1: reference_date '" + first_ref + "' is not a date YYYY-MM-DD");
+    problem("row 1: reference_date " + core::quoted_value(first_ref) + " is not a date YYYY-MM-DD");
   } else if (std::chrono::weekday{core::floor_to_day(*first_ref_date)} != std::chrono::Saturday) {
     problem("row 1: reference_date " + first_ref + " is not a Saturday");
   }
@@ -192,9 +193,10 @@ std::vector<std::string> validate_submission(const std::string& csv, const std::
   for (std::size_t r = 0; r < table.num_rows(); ++r) {
     const std::string row = "row " + std::to_string(r + 1);
     if (ref[r] != first_ref) problem(row + ": reference_date " + ref[r] + " differs from the first row's " + first_ref);
-    if (target[r] != kTarget) problem(row + ": target '" + target[r] + "' is not '" + kTarget + "'");
+    if (target[r] != kTarget) problem(row + ": target " + core::quoted_value(target[r]) + " is not '" + kTarget + "'");
     if (!std::regex_match(location[r], code)) {
-      problem(row + ": location '" + location[r] + "' is not a hub code (two digits with the leading zero, or US)");
+      problem(row + ": location " + core::quoted_value(location[r]) +
+              " is not a hub code (two digits with the leading zero, or US)");
     }
     bool horizon_ok = std::regex_match(horizon[r], whole);
     int h = 0;
@@ -203,7 +205,7 @@ std::vector<std::string> validate_submission(const std::string& csv, const std::
       horizon_ok = h >= -1 && h <= 3;
     }
     if (!horizon_ok) {
-      problem(row + ": horizon '" + horizon[r] + "' is not one of -1, 0, 1, 2, 3");
+      problem(row + ": horizon " + core::quoted_value(horizon[r]) + " is not one of -1, 0, 1, 2, 3");
     } else if (first_ref_date) {
       const std::string expected =
           core::format_date(core::to_datetime(core::floor_to_day(*first_ref_date) + std::chrono::days{7 * h}));
@@ -215,7 +217,7 @@ std::vector<std::string> validate_submission(const std::string& csv, const std::
     const double v = std::strtod(value[r].c_str(), &stop);
     const bool number = !value[r].empty() && stop == value[r].c_str() + value[r].size() && std::isfinite(v);
     if (!number) {
-      problem(row + ": value '" + value[r] + "' is not a number");
+      problem(row + ": value " + core::quoted_value(value[r]) + " is not a number");
     } else if (v < 0) {
       problem(row + ": value " + value[r] + " is negative");
     }
@@ -223,7 +225,8 @@ std::vector<std::string> validate_submission(const std::string& csv, const std::
     if (type[r] == "quantile") {
       const auto at = std::find(levels.begin(), levels.end(), id[r]);
       if (at == levels.end()) {
-        problem(row + ": output_type_id '" + id[r] + "' is not one of the 23 quantile levels as the hub writes them");
+        problem(row + ": output_type_id " + core::quoted_value(id[r]) +
+                " is not one of the 23 quantile levels as the hub writes them");
         continue;
       }
       const auto level = static_cast<std::size_t>(at - levels.begin());
@@ -236,7 +239,7 @@ std::vector<std::string> validate_submission(const std::string& csv, const std::
         problem(row + ": location " + location[r] + ", horizon " + horizon[r] + ": sample " + id[r] + " occurs twice");
       }
     } else {
-      problem(row + ": output_type '" + type[r] + "' is not quantile or sample");
+      problem(row + ": output_type " + core::quoted_value(type[r]) + " is not quantile or sample");
     }
   }
   for (const auto& [key, task] : tasks) {

@@ -13,6 +13,7 @@
 
 #include "core/csv.hpp"
 #include "core/errors.hpp"
+#include "core/quoted_list.hpp"
 #include "platform/yaml_reader.hpp"
 
 namespace platform {
@@ -183,7 +184,8 @@ class Converter {
                         (kind == "timestamp" && (v.is_date() || v.is_datetime()));
       if (fits) return kind == "float" && v.is_int() ? TreeValue(static_cast<double>(v.as_int())) : v;
       if (kind == "null" || kind == "bool" || kind == "int" || kind == "float" || kind == "timestamp") {
-        throw core::InvalidValueError(place(where_, line) + ": '" + text + "' is not a valid " + kind);
+        throw core::InvalidValueError(place(where_, line) + ": " + core::quoted_value(text) + " is not a valid " +
+                                      kind);
       }
     }
     refuse_tag(tag, line);

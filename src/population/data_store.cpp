@@ -100,7 +100,7 @@ std::string get_primary_contacts_source(const std::string& population_name, cons
   for (std::size_t row = 0; row < names.size(); ++row) {
     if (names[row] == population_name) return sources[row];
   }
-  throw core::InvalidValueError(fmt::format("Population name '{}' not found in {}.", population_name,
+  throw core::InvalidValueError(fmt::format("Population name {} not found in {}.", core::quoted_value(population_name),
                                             store_file_location(path_to_data, kLocationsFile)));
 }
 

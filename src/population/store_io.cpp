@@ -9,6 +9,7 @@
 
 #include "core/csv.hpp"
 #include "core/errors.hpp"
+#include "core/quoted_list.hpp"
 #include "platform/https_fetch.hpp"
 
 namespace population {
@@ -103,8 +104,8 @@ core::Array2D parse_contact_matrix_csv(const std::string& text, const std::strin
     }
     for (std::size_t j = 0; j < n; ++j) {
       if (!parse_real(record[j], matrix(i, j))) {
-        throw core::InvalidValueError(
-            fmt::format("{}: row {}, column {}: '{}' is not a number", where, i + 1, j + 1, record[j]));
+        throw core::InvalidValueError(fmt::format("{}: row {}, column {}: {} is not a number", where, i + 1, j + 1,
+                                                  core::quoted_value(record[j])));
       }
     }
   }

@@ -11,6 +11,7 @@
 
 #include "core/csv.hpp"
 #include "core/errors.hpp"
+#include "core/quoted_list.hpp"
 #include "core/table.hpp"
 
 namespace scoring {
@@ -47,7 +48,8 @@ std::string where(const std::string& file, std::size_t row) { return fmt::format
 core::Date read_date(const std::string& text, const std::string& at, const char* column) {
   const auto t = core::parse_datetime(text);
   if (!t || !core::is_midnight(*t)) {
-    throw core::InvalidValueError(fmt::format("{}: {} '{}' is not a date (YYYY-MM-DD)", at, column, text));
+    throw core::InvalidValueError(
+        fmt::format("{}: {} {} is not a date (YYYY-MM-DD)", at, column, core::quoted_value(text)));
   }
   return core::floor_to_day(*t);
 }
@@ -57,7 +59,8 @@ double read_number(const std::string& text, const std::string& at, const char* c
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc() || ptr != end || !std::isfinite(value)) {
-    throw core::InvalidValueError(fmt::format("{}: {} '{}' is not a finite number", at, column, text));
+    throw core::InvalidValueError(
+        fmt::format("{}: {} {} is not a finite number", at, column, core::quoted_value(text)));
   }
   return value;
 }
@@ -67,7 +70,8 @@ int read_horizon(const std::string& text, const std::string& at) {
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc() || ptr != end || value < -1000 || value > 1000) {
-    throw core::InvalidValueError(fmt::format("{}: horizon '{}' is not a whole number of weeks", at, text));
+    throw core::InvalidValueError(
+        fmt::format("{}: horizon {} is not a whole number of weeks", at, core::quoted_value(text)));
   }
   return value;
 }

@@ -21,5 +21,33 @@ TEST(QuotedList, WritesNamesAsAListOfTexts) {
   }
 }
 
+TEST(QuotedValue, ShowsAValueOnOneLineAndCutsALongOne) {
+  const std::string sixty(60, 'a');
+  struct Case {
+    std::string value;
+    std::string quoted;
+    std::string bare;
+  };
+  const Case cases[] = {
+      {"", "''", ""},
+      {"smc", "'smc'", "smc"},
+      {sixty, "'" + sixty + "'", sixty},
+      {sixty + "b", "'" + sixty + "...' (61 characters)", sixty + "... (61 characters)"},
+      // characters, not bytes: a UTF-8 character is counted once and never split
+      {std::string(59, 'a') + "\u00e9\u00e9", "'" + std::string(59, 'a') + "\u00e9...' (61 characters)",
+       std::string(59, 'a') + "\u00e9... (61 characters)"},
+      {"\u00e9t\u00e9", "'\u00e9t\u00e9'", "\u00e9t\u00e9"},
+      {"a\nb\r\tc\x7f", "'a\\nb\\r\\tc\\x7f'", "a\\nb\\r\\tc\\x7f"},
+      {std::string(10 << 20, 'x'), "'" + std::string(60, 'x') + "...' (10485760 characters)",
+       std::string(60, 'x') + "... (10485760 characters)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    EXPECT_EQ(quoted_value(c.value), c.quoted);
+    EXPECT_EQ(clipped_value(c.value), c.bare);
+  }
+  EXPECT_EQ(quoted_list({"a", sixty + "b"}), "['a', '" + sixty + "...' (61 characters)]");
+}
+
 }  // namespace
 }  // namespace core
