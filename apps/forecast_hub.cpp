@@ -32,7 +32,7 @@ constexpr const char* kHelp =
     "  --jobs N                 locations run side by side (default: the number of cores)\n"
     "  --shard I/N              run every N-th location starting at the I-th, write no submission\n"
     "  --merge                  run nothing: gather the run folders of every location into the submission\n"
-    "  --seed S                 the run seed of every location\n"
+    "  --seed S                 the run seed of every location (each runs as run_forecast --seed S)\n"
     "  --allow-missing          write the submission even when some locations failed\n"
     "  --validate FILE          check a submission file against the hub's rules and exit\n\n"
     "exit status: 0 done, 1 a location failed or the file checked is invalid, 2 bad command line,\n"

@@ -17,6 +17,7 @@
 #include "core/quoted_list.hpp"
 #include "forecast/forecast_picture.hpp"
 #include "forecast/pipeline.hpp"
+#include "forecast/recorded_run.hpp"
 #include "hub/hub_config.hpp"
 #include "hub/locations.hpp"
 #include "hub/run_plan.hpp"
@@ -105,10 +106,6 @@ int run_hub(const HubOptions& options, std::ostream& progress) {
   if (options.seed) config.seed = options.seed;
   std::optional<std::uint64_t> seed;
   if (config.seed) seed = seed_of(*config.seed);
-  if (seed) {
-    // the runs cannot take a seed yet: refuse rather than run unseeded under a seed's name
-    throw core::InvalidValueError("a seed was given, but this build's runs draw their own seeds");
-  }
   if (options.truth) config.truth = *options.truth;
   if (options.output) config.output = *options.output;
   if (options.reference_date) config.reference_date = options.reference_date;
@@ -147,7 +144,16 @@ int run_hub(const HubOptions& options, std::ostream& progress) {
       run.folder_path = jobs[j].folder;
       run.data_folder_path = data_store;
       run.write_samples = config.samples;
-      const int status = forecast::run_pipeline(run);
+      // Every location runs with the seed itself, not one derived from it: each location's rows
+      // are then what run_forecast --seed gives on its run folder, and a location's result does
+      // not depend on which other locations (or shards) ran with it.
+      run.seed = seed;
+      run.record = seed.has_value();  // as --seed implies --record for run_forecast
+      // the record names the run_forecast command that replays this location's run
+      std::vector<std::string> command{"run_forecast", "--folder_path", run.folder_path, "--data_folder_path",
+                                       data_store};
+      if (seed) command.insert(command.end(), {"--seed", std::to_string(*seed)});
+      const int status = forecast::run_recorded(run, command, std::cerr);
       if (status == 0 && options.plots) {
         // a picture that cannot be drawn does not undo the forecast: it is said in run.log
         try {

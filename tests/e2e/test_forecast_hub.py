@@ -2,8 +2,9 @@
 """Runs build/forecast_hub on the example hub (five locations of the real data, the hub's own
 target file) for the reference date 2024-01-06 and checks: the submission the validator accepts,
 its rows against each location's run folder and against run_forecast on that folder, shards merged
-into the same file, a failing location reported while the others finish, and the validator
-refusing broken files.
+into the same file (byte for byte with a seed, as each location's forecast equals run_forecast
+--seed's), a failing location reported while the others finish, and the validator refusing broken
+files.
 
 Usage: test_forecast_hub.py BUILD_DIR   (run from the repository root)
 """
@@ -128,6 +129,46 @@ def merge_and_shards(build, out, tmp):
               "merged shards differ in shape from the whole run")
 
 
+def seeded(build, tmp):
+    # With --seed every location runs with that seed: its forecast is run_forecast --seed's on the
+    # same folder, byte for byte, and shards merged give the unsharded submission byte for byte.
+    seed = "20240106"
+    whole = tmp / "seeded"
+    result = hub(build, "--config", str(EXAMPLE / "hub.yaml"), "--reference-date", REFERENCE, "--out", str(whole),
+                 "--jobs", "5", "--seed", seed)
+    if not check(result.returncode == 0, f"seeded run: {result.stderr!r}"):
+        return
+    for name in CODES:
+        folder = whole / "runs" / REFERENCE / name
+        copy = tmp / f"seeded_again_{name}"
+        shutil.copytree(folder, copy)
+        check((folder / "run.json").exists(), f"{name}: a seeded location run left no run.json")
+        for produced in ("forecast.csv", "posterior.csv", "samples.csv", "run.log", "run.json", "calibration.csv",
+                         "particles.csv", "forecast.png"):
+            (copy / produced).unlink(missing_ok=True)
+        again = subprocess.run([str(build / "run_forecast"), "--folder_path", str(copy), "--data_folder_path",
+                                str(EXAMPLE / "store"), "--seed", seed], cwd=tmp, capture_output=True, text=True,
+                               timeout=600)
+        if check(again.returncode == 0, f"{name}: run_forecast --seed: {again.stderr!r}"):
+            for table in ("forecast.csv", "posterior.csv", "particles.csv"):
+                check((copy / table).read_bytes() == (folder / table).read_bytes(),
+                      f"{name}: run_forecast --seed {seed} wrote another {table} than forecast_hub --seed {seed}")
+    sharded = tmp / "seeded_shards"
+    for index in ("2/3", "1/3", "3/3"):
+        result = hub(build, "--config", str(EXAMPLE / "hub.yaml"), "--reference-date", REFERENCE, "--out",
+                     str(sharded), "--shard", index, "--seed", seed)
+        check(result.returncode == 0, f"seeded shard {index}: {result.stderr!r}")
+    result = hub(build, "--config", str(EXAMPLE / "hub.yaml"), "--reference-date", REFERENCE, "--out", str(sharded),
+                 "--merge")
+    if check(result.returncode == 0, f"merge of seeded shards: {result.stderr!r}"):
+        check(submission(sharded).read_bytes() == submission(whole).read_bytes(),
+              "seeded shards merged differ from the seeded whole run")
+    refused = hub(build, "--config", str(EXAMPLE / "hub.yaml"), "--reference-date", REFERENCE, "--out",
+                  str(tmp / "bad_seed"), "--seed", "-1")
+    check(refused.returncode == 3 and "the seed must be a whole number from 0 to 18446744073709551615, got '-1'"
+          in refused.stderr, f"bad seed: {refused.returncode} {refused.stderr!r}")
+
+
 def failing_location(build, tmp):
     # Vermont's rows are missing from the truth file: it fails, the four others finish
     truth = tmp / "truth_without_vermont.csv"
@@ -241,6 +282,7 @@ def main():
             rows_match_run_folders(build, out, tmp)
             merge_and_shards(build, out, tmp)
             validator_refuses(build, out, tmp)
+        seeded(build, tmp)
         failing_location(build, tmp)
         samples(build, tmp)
         stopped_by_a_signal(build, tmp)
