@@ -422,8 +422,10 @@ void save_overview(const std::vector<ForecastPicture>& pictures, const std::stri
     set(cr, {0, 0, 0});
     text_at(cr, width / 2, 22, title, 0.5);
     for (std::size_t i = 0; i < pictures.size(); ++i) {
-      const double x = panel_w * static_cast<double>(i % columns);
-      const double y = head + panel_h * static_cast<double>(i / columns);
+      // panels fill the grid row by row: panel i stands in row i / columns (a whole division)
+      const std::size_t row = i / columns, column = i % columns;
+      const double x = panel_w * static_cast<double>(column);
+      const double y = head + panel_h * static_cast<double>(row);
       draw_panel(cr, x + 4, y + 4, panel_w - 8, panel_h - 8, pictures[i], 0.9, i == 0);
     }
   };

@@ -11,6 +11,7 @@
 
 #include "core/csv.hpp"
 #include "core/errors.hpp"
+#include "core/hub_columns.hpp"
 #include "core/quoted_list.hpp"
 
 namespace hub {
@@ -46,11 +47,7 @@ struct Column {
 
 }  // namespace
 
-const std::vector<std::string>& submission_columns() {
-  static const std::vector<std::string> columns = {"reference_date", "target",      "horizon",        "target_end_date",
-                                                   "location",       "output_type", "output_type_id", "value"};
-  return columns;
-}
+const std::vector<std::string>& submission_columns() { return core::hub_forecast_columns(); }
 
 const std::vector<std::string>& quantile_level_texts() {
   static const std::vector<std::string> levels = {"0.01", "0.025", "0.05", "0.1", "0.15", "0.2",   "0.25", "0.3",
@@ -158,14 +155,7 @@ std::vector<std::string> validate_submission(const std::string& csv, const std::
   if (!problems.empty()) return problems;
   if (table.num_rows() == 0) return {"the file has no rows"};
 
-  const auto& ref = table.texts("reference_date");
-  const auto& target = table.texts("target");
-  const auto& horizon = table.texts("horizon");
-  const auto& end = table.texts("target_end_date");
-  const auto& location = table.texts("location");
-  const auto& type = table.texts("output_type");
-  const auto& id = table.texts("output_type_id");
-  const auto& value = table.texts("value");
+  const core::HubForecastRows rows = core::hub_forecast_rows(table, name);
 
   static const std::regex file_name("(\\d{4}-\\d\\d-\\d\\d)-[A-Za-z0-9_]+-[A-Za-z0-9_]+\\.csv");
   static const std::regex code("US|\\d\\d");
@@ -173,7 +163,7 @@ std::vector<std::string> validate_submission(const std::string& csv, const std::
   std::smatch named;
   const std::string base = fs::path(name).filename().string();
   const bool name_has_date = std::regex_match(base, named, file_name);
-  const std::string first_ref = ref.front();
+  const std::string first_ref = rows.reference_date.front();
   const auto first_ref_date = core::parse_datetime(first_ref);
   if (!first_ref_date || !core::is_midnight(*first_ref_date) || first_ref.size() != 10) {
     problem("row 1: reference_date " + core::quoted_value(first_ref) + " is not a date YYYY-MM-DD");
@@ -192,54 +182,62 @@ std::vector<std::string> validate_submission(const std::string& csv, const std::
   const auto& levels = quantile_level_texts();
   for (std::size_t r = 0; r < table.num_rows(); ++r) {
     const std::string row = "row " + std::to_string(r + 1);
-    if (ref[r] != first_ref) problem(row + ": reference_date " + ref[r] + " differs from the first row's " + first_ref);
-    if (target[r] != kTarget) problem(row + ": target " + core::quoted_value(target[r]) + " is not '" + kTarget + "'");
-    if (!std::regex_match(location[r], code)) {
-      problem(row + ": location " + core::quoted_value(location[r]) +
+    if (rows.reference_date[r] != first_ref) {
+      problem(row + ": reference_date " + rows.reference_date[r] + " differs from the first row's " + first_ref);
+    }
+    if (rows.target[r] != kTarget) {
+      problem(row + ": target " + core::quoted_value(rows.target[r]) + " is not '" + kTarget + "'");
+    }
+    if (!std::regex_match(rows.location[r], code)) {
+      problem(row + ": location " + core::quoted_value(rows.location[r]) +
               " is not a hub code (two digits with the leading zero, or US)");
     }
-    bool horizon_ok = std::regex_match(horizon[r], whole);
+    bool horizon_ok = std::regex_match(rows.horizon[r], whole);
     int h = 0;
     if (horizon_ok) {
-      h = std::stoi(horizon[r]);
+      h = std::stoi(rows.horizon[r]);
       horizon_ok = h >= -1 && h <= 3;
     }
     if (!horizon_ok) {
-      problem(row + ": horizon " + core::quoted_value(horizon[r]) + " is not one of -1, 0, 1, 2, 3");
+      problem(row + ": horizon " + core::quoted_value(rows.horizon[r]) + " is not one of -1, 0, 1, 2, 3");
     } else if (first_ref_date) {
       const std::string expected =
           core::format_date(core::to_datetime(core::floor_to_day(*first_ref_date) + std::chrono::days{7 * h}));
-      if (end[r] != expected) {
-        problem(row + ": target_end_date " + end[r] + " is not reference_date + 7 x horizon (" + expected + ")");
+      if (rows.target_end_date[r] != expected) {
+        problem(row + ": target_end_date " + rows.target_end_date[r] + " is not reference_date + 7 x horizon (" +
+                expected + ")");
       }
     }
     char* stop = nullptr;
-    const double v = std::strtod(value[r].c_str(), &stop);
-    const bool number = !value[r].empty() && stop == value[r].c_str() + value[r].size() && std::isfinite(v);
+    const double v = std::strtod(rows.value[r].c_str(), &stop);
+    const bool number =
+        !rows.value[r].empty() && stop == rows.value[r].c_str() + rows.value[r].size() && std::isfinite(v);
     if (!number) {
-      problem(row + ": value " + core::quoted_value(value[r]) + " is not a number");
+      problem(row + ": value " + core::quoted_value(rows.value[r]) + " is not a number");
     } else if (v < 0) {
-      problem(row + ": value " + value[r] + " is negative");
+      problem(row + ": value " + rows.value[r] + " is negative");
     }
-    Task& task = tasks[{location[r], horizon[r]}];
-    if (type[r] == "quantile") {
-      const auto at = std::find(levels.begin(), levels.end(), id[r]);
+    Task& task = tasks[{rows.location[r], rows.horizon[r]}];
+    if (rows.output_type[r] == "quantile") {
+      const auto at = std::find(levels.begin(), levels.end(), rows.output_type_id[r]);
       if (at == levels.end()) {
-        problem(row + ": output_type_id " + core::quoted_value(id[r]) +
+        problem(row + ": output_type_id " + core::quoted_value(rows.output_type_id[r]) +
                 " is not one of the 23 quantile levels as the hub writes them");
         continue;
       }
       const auto level = static_cast<std::size_t>(at - levels.begin());
       if (!task.levels.emplace(level, std::pair{number ? v : 0.0, r}).second) {
-        problem(row + ": location " + location[r] + ", horizon " + horizon[r] + ": level " + id[r] + " occurs twice");
+        problem(row + ": location " + rows.location[r] + ", horizon " + rows.horizon[r] + ": level " +
+                rows.output_type_id[r] + " occurs twice");
       }
-    } else if (type[r] == "sample") {
-      if (id[r].empty()) problem(row + ": a sample row needs an output_type_id");
-      if (!task.samples.insert(id[r]).second) {
-        problem(row + ": location " + location[r] + ", horizon " + horizon[r] + ": sample " + id[r] + " occurs twice");
+    } else if (rows.output_type[r] == "sample") {
+      if (rows.output_type_id[r].empty()) problem(row + ": a sample row needs an output_type_id");
+      if (!task.samples.insert(rows.output_type_id[r]).second) {
+        problem(row + ": location " + rows.location[r] + ", horizon " + rows.horizon[r] + ": sample " +
+                rows.output_type_id[r] + " occurs twice");
       }
     } else {
-      problem(row + ": output_type " + core::quoted_value(type[r]) + " is not quantile or sample");
+      problem(row + ": output_type " + core::quoted_value(rows.output_type[r]) + " is not quantile or sample");
     }
   }
   for (const auto& [key, task] : tasks) {

@@ -11,6 +11,7 @@
 
 #include "core/csv.hpp"
 #include "core/errors.hpp"
+#include "core/hub_columns.hpp"
 #include "core/quoted_list.hpp"
 #include "core/table.hpp"
 
@@ -99,38 +100,30 @@ ForecastSet read_hub_forecast_files(const std::vector<std::string>& files, const
   set.name = name;
   std::map<TaskId, std::string> file_of_task;
   for (const std::string& file : files) {
-    const core::Table table = read_table(file, {"reference_date", "target", "horizon", "target_end_date", "location",
-                                                "output_type", "output_type_id", "value"});
-    const auto& reference_dates = table.texts("reference_date");
-    const auto& targets = table.texts("target");
-    const auto& horizons = table.texts("horizon");
-    const auto& end_dates = table.texts("target_end_date");
-    const auto& locations = table.texts("location");
-    const auto& output_types = table.texts("output_type");
-    const auto& levels = table.texts("output_type_id");
-    const auto& values = table.texts("value");
+    const core::Table table = core::Table::from_csv(core::read_text_file(file), file, core::hub_forecast_columns());
+    const core::HubForecastRows rows = core::hub_forecast_rows(table, file);
     std::map<TaskId, PendingTask> pending;
     for (std::size_t r = 0; r < table.num_rows(); ++r) {
-      if (output_types[r] != "quantile") {
+      if (rows.output_type[r] != "quantile") {
         ++set.other_output_rows;
         continue;
       }
       const std::string at = where(file, r);
-      TaskId task{targets[r], locations[r], read_date(reference_dates[r], at, "reference_date"),
-                  read_horizon(horizons[r], at)};
-      const core::Date end = read_date(end_dates[r], at, "target_end_date");
+      TaskId task{rows.target[r], rows.location[r], read_date(rows.reference_date[r], at, "reference_date"),
+                  read_horizon(rows.horizon[r], at)};
+      const core::Date end = read_date(rows.target_end_date[r], at, "target_end_date");
       if (end != task.reference_date + std::chrono::days(7 * task.horizon)) {
-        throw core::InvalidValueError(
-            fmt::format("{}: target_end_date {} is not reference_date + {} weeks", at, end_dates[r], task.horizon));
+        throw core::InvalidValueError(fmt::format("{}: target_end_date {} is not reference_date + {} weeks", at,
+                                                  rows.target_end_date[r], task.horizon));
       }
-      const double level = read_number(levels[r], at, "output_type_id");
-      const double value = read_number(values[r], at, "value");
+      const double level = read_number(rows.output_type_id[r], at, "output_type_id");
+      const double value = read_number(rows.value[r], at, "value");
       PendingTask& p = pending[task];
       if (p.quantiles.empty()) p.first_row = r;
       for (const auto& [seen, ignored] : p.quantiles) {
         if (std::abs(seen - level) <= 1e-9) {
           throw core::InvalidValueError(
-              fmt::format("{}: a second value at level {} for {}", at, levels[r], describe(task)));
+              fmt::format("{}: a second value at level {} for {}", at, rows.output_type_id[r], describe(task)));
         }
       }
       p.quantiles.emplace_back(level, value);

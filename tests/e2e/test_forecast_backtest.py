@@ -14,19 +14,14 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
-LEVELS = ["0.01", "0.025", "0.05", "0.1", "0.15", "0.2", "0.25", "0.3", "0.35", "0.4", "0.45", "0.5", "0.55", "0.6",
-          "0.65", "0.7", "0.75", "0.8", "0.85", "0.9", "0.95", "0.975", "0.99"]
-HEADER = "reference_date,target,horizon,target_end_date,location,output_type,output_type_id,value\n"
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "forecast_cases"))
+import harness as h  # noqa: E402
 
-failures = []
+LEVELS = h.LEVEL_TEXTS
+HEADER = ",".join(h.HUB_COLUMNS) + "\n"
 
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-    return condition
+check = h.Checks()
 
 
 def saturday(weeks):
@@ -164,22 +159,12 @@ def from_config(build, tmp):
     check(observed and max(observed) < float(ABSURD), "scores against the poisoned truth, not --truth")
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    build = pathlib.Path(sys.argv[1]).resolve()
-    with tempfile.TemporaryDirectory() as name:
-        tmp = pathlib.Path(name)
-        truth = write_truth(tmp / "truth.csv")
-        scores_and_summary(build, tmp, truth)
-        errors(build, tmp)
-        from_config(build, tmp)
-    for failure in failures:
-        print("FAIL", failure)
-    print(f"{len(failures)} failures")
-    return 1 if failures else 0
+def checks(build, tmp):
+    truth = write_truth(tmp / "truth.csv")
+    scores_and_summary(build, tmp, truth)
+    errors(build, tmp)
+    from_config(build, tmp)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(h.run_checks(__doc__, check, checks))

@@ -15,25 +15,19 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "forecast_cases"))
+import harness as h  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "hub"
 REFERENCE = "2024-01-06"
-COLUMNS = ["reference_date", "target", "horizon", "target_end_date", "location", "output_type", "output_type_id",
-           "value"]
-LEVELS = ["0.01", "0.025", "0.05", "0.1", "0.15", "0.2", "0.25", "0.3", "0.35", "0.4", "0.45", "0.5", "0.55", "0.6",
-          "0.65", "0.7", "0.75", "0.8", "0.85", "0.9", "0.95", "0.975", "0.99"]
+COLUMNS = h.HUB_COLUMNS
+LEVELS = h.LEVEL_TEXTS
 CODES = {"US": "US", "California": "06", "Texas": "48", "Georgia": "13", "Vermont": "50"}
 
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-    return condition
+check = h.Checks()
 
 
 def hub(build, *args, cwd=ROOT):
@@ -270,27 +264,17 @@ def validator_refuses(build, out, tmp):
         check(message in result.stderr, f"validator, {name}: {result.stderr!r} lacks {message!r}")
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    build = pathlib.Path(sys.argv[1]).resolve()
-    with tempfile.TemporaryDirectory() as name:
-        tmp = pathlib.Path(name)
-        out = whole_run(build, tmp)
-        if out is not None:
-            rows_match_run_folders(build, out, tmp)
-            merge_and_shards(build, out, tmp)
-            validator_refuses(build, out, tmp)
-        seeded(build, tmp)
-        failing_location(build, tmp)
-        samples(build, tmp)
-        stopped_by_a_signal(build, tmp)
-    for failure in failures:
-        print("FAIL", failure)
-    print(f"{len(failures)} failures")
-    return 1 if failures else 0
+def checks(build, tmp):
+    out = whole_run(build, tmp)
+    if out is not None:
+        rows_match_run_folders(build, out, tmp)
+        merge_and_shards(build, out, tmp)
+        validator_refuses(build, out, tmp)
+    seeded(build, tmp)
+    failing_location(build, tmp)
+    samples(build, tmp)
+    stopped_by_a_signal(build, tmp)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(h.run_checks(__doc__, check, checks))

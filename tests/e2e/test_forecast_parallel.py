@@ -14,11 +14,7 @@ import sys
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "forecast_cases"))
 import harness as h  # noqa: E402
 
-STRATEGIES = {
-    "smc": {"num_particles": 30, "num_generations": 2},
-    "rejection": {"epsilon": 1.0e12, "num_particles": 30},
-    "top_fraction": {"top_fraction": 25, "Nsim": 40},
-}
+STRATEGIES = h.strategy_options(particles=30, simulations=40)
 RUNS = [(strategy, n, options) for strategy, options in STRATEGIES.items() for n in (1, 2, 4)]
 # 10 particles over 3 workers: 3 x 3 = 9, the short fall of 1000 over 3 giving 999
 RUNS.append(("rejection", 3, {"epsilon": 1.0e12, "num_particles": 10}))
@@ -35,11 +31,8 @@ PROGRESS = re.compile(r"^($|Starting ABC|Generation \d|\t|Minimum epsilon|Maximu
 def check_cases(runner):
     for strategy, n, options in RUNS:
         name = f"{strategy}_{n}_processes"
-        definition = h.base_definition()
-        h.set_algorithm(definition, strategy, **options)
+        definition = h.strategy_definition(strategy, options, n)
         h.algorithm(definition)["params"]["verbose"] = True
-        h.set_parallel(definition, n)
-        h.sim_params(definition)["start_date_flexibility"] = 5
         run = runner.run(name, definition)
         print(f"{name}: {run.seconds:.1f} s")
         runner.no_stray_process(name, run)

@@ -11,21 +11,8 @@ import sys
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "forecast_cases"))
 import harness as h  # noqa: E402
 
-STRATEGIES = {
-    "smc": {"num_particles": 16, "num_generations": 2},
-    "rejection": {"epsilon": 1.0e12, "num_particles": 16},
-    "top_fraction": {"top_fraction": 25, "Nsim": 24},
-}
+STRATEGIES = h.strategy_options(particles=16, simulations=24)
 OUTPUTS = ("forecast.csv", "posterior.csv")
-
-
-def definition_for(strategy, options, processes):
-    definition = h.base_definition()
-    h.set_algorithm(definition, strategy, **options)
-    h.sim_params(definition)["start_date_flexibility"] = 5
-    if processes:
-        h.set_parallel(definition, processes)
-    return definition
 
 
 def outputs(runner, case, run):
@@ -38,7 +25,7 @@ def check_cases(runner):
     for strategy, options in STRATEGIES.items():
         for processes in (None, 3):
             name = f"{strategy}_{processes or 'serial'}"
-            definition = definition_for(strategy, options, processes)
+            definition = h.strategy_definition(strategy, options, processes)
             first = outputs(runner, name, runner.run(name + "_a", definition, args=("--seed", "20231007")))
             again = outputs(runner, name, runner.run(name + "_b", definition, args=("--seed=20231007",)))
             other = outputs(runner, name, runner.run(name + "_c", definition, args=("--seed", "20231008")))
@@ -49,7 +36,7 @@ def check_cases(runner):
                 runner.check(name, first[i] != other[i], f"{file} is the same for two different seeds")
             runner.no_stray_process(name, runner.rerun(runner.run(name + "_d", definition)))
 
-    definition = definition_for("smc", STRATEGIES["smc"], None)
+    definition = h.strategy_definition("smc", STRATEGIES["smc"])
     unseeded = [outputs(runner, "unseeded", runner.run(f"unseeded_{i}", definition)) for i in range(2)]
     if None not in unseeded:
         runner.check("unseeded", unseeded[0][1] != unseeded[1][1], "two runs without a seed drew the same posterior")

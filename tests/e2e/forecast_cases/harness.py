@@ -133,6 +133,27 @@ def set_parallel(definition, processes):
     definition["sim_definition"]["calibration"]["parallelization"] = {"enabled": True, "num_processes": processes}
 
 
+def strategy_options(particles, simulations):
+    """Small option sets of the three strategies: `particles` accepted particles for smc and
+    rejection (a tolerance every run passes), 25 % of `simulations` runs for top_fraction."""
+    return {
+        "smc": {"num_particles": particles, "num_generations": 2},
+        "rejection": {"epsilon": 1.0e12, "num_particles": particles},
+        "top_fraction": {"top_fraction": 25, "Nsim": simulations},
+    }
+
+
+def strategy_definition(strategy, options, processes=None):
+    """The base definition calibrated by `strategy` with `options`, a start date flexibility of 5 days,
+    over `processes` workers when given (serial otherwise)."""
+    definition = base_definition()
+    set_algorithm(definition, strategy, **options)
+    sim_params(definition)["start_date_flexibility"] = 5
+    if processes:
+        set_parallel(definition, processes)
+    return definition
+
+
 def set_dates(definition, frequency, start, end, horizon):
     sim_params(definition).update({"start_date": start, "end_date": end})
     truth(definition).update({"file": TRUTH[frequency], "start_date": start, "end_date": end,
@@ -297,6 +318,42 @@ def run_script(doc, check_cases):
         runner = Runner(sys.argv[1], tmp)
         check_cases(runner)
         return runner.report()
+
+
+# Scripts that run the programs themselves (not through Runner) --------------------------------------
+
+# The columns of a hub-format forecast file, in the hub's order.
+HUB_COLUMNS = ["reference_date", "target", "horizon", "target_end_date", "location", "output_type", "output_type_id",
+               "value"]
+
+
+class Checks:
+    """The failures of a script: check(condition, what) notes `what` when the condition is false and
+    returns the condition, so that a script can skip what depends on it."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, condition, what):
+        if not condition:
+            self.failures.append(what)
+        return condition
+
+
+def run_checks(doc, check, body):
+    """A script's entry: its one argument is the build folder. body(build, tmp) runs the checks with the
+    build folder (resolved) and a scratch folder; the exit status is 0 when every check passed, 1
+    otherwise, 2 for a wrong call."""
+    if len(sys.argv) != 2:
+        print(doc, file=sys.stderr)
+        return 2
+    build = pathlib.Path(sys.argv[1]).resolve()
+    with tempfile.TemporaryDirectory() as name:
+        body(build, pathlib.Path(name))
+    for failure in check.failures:
+        print("FAIL", failure)
+    print(f"{len(check.failures)} failures")
+    return 1 if check.failures else 0
 
 
 def parse_date(text):
