@@ -24,6 +24,7 @@
 #include "calibration/perturbation.hpp"
 #include "calibration/prior.hpp"
 #include "calibration/simulation_output.hpp"
+#include "calibration/smc_progress.hpp"
 #include "core/array2d.hpp"
 #include "core/random.hpp"
 #include "core/run_value.hpp"
@@ -73,6 +74,12 @@ class ABCSampler {
   std::vector<std::string> continuous_params;
   std::vector<std::string> discrete_params;
   FruitlessLimits fruitless_limits;
+  // ABC-SMC run by run_smc (not the shared mode): called after every generation that another
+  // follows, with where the calibration stands (a checkpoint).
+  std::function<void(const SmcProgress&)> on_smc_progress;
+  // ABC-SMC run by run_smc: go on from there rather than from the priors. InvalidValueError when
+  // it does not fit the options and priors.
+  std::optional<SmcProgress> resume_smc_from;
 
   void set_rng(core::Rng rng) { rng_ = rng; }
   // The run seed: the process-wide draws come from its process stream, each simulation from

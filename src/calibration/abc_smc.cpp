@@ -21,6 +21,53 @@ namespace {
 
 void print_line(const std::string& line) { print_progress_line(line); }
 
+// The last generation of a progress record as the loop holds it; InvalidValueError when the
+// record does not fit this calibration.
+void restore_last_generation(const SmcProgress& progress, const std::vector<std::string>& param_names,
+                             std::int64_t num_generations, core::Array2D& particles, std::vector<double>& weights,
+                             std::vector<double>& distances) {
+  const auto refuse = [](const std::string& why) {
+    throw core::InvalidValueError("The calibration cannot go on from its checkpoint: " + why);
+  };
+  const std::int64_t done = progress.generations_done;
+  if (done < 1 || done >= num_generations) {
+    refuse(fmt::format("it holds {} generations of {}", done, num_generations));
+  }
+  const int last = static_cast<int>(done - 1);
+  const CalibrationResults& r = progress.record;
+  if (!r.posterior_distributions.get(last) || !r.weights.get(last) || !r.distances.get(last)) {
+    refuse(fmt::format("generation {} is missing", done));
+  }
+  const core::Table& table = r.posterior_distributions.at(last);
+  weights = r.weights.at(last);
+  distances = r.distances.at(last);
+  if (weights.size() != distances.size() || (!param_names.empty() && table.num_rows() != weights.size())) {
+    refuse(fmt::format("generation {} holds different numbers of particles, weights and distances", done));
+  }
+  particles = core::Array2D(weights.size(), param_names.size());
+  for (std::size_t c = 0; c < param_names.size(); ++c) {
+    if (!table.has_column(param_names[c]) ||
+        !std::holds_alternative<core::NumberColumn>(table.columns.at(param_names[c]))) {
+      refuse("it has no particles of " + param_names[c]);
+    }
+    const core::NumberColumn& column = table.numbers(param_names[c]);
+    for (std::size_t k = 0; k < weights.size(); ++k) particles(k, c) = column[k];
+  }
+}
+
+// The record without the simulated outputs.
+CalibrationResults without_outputs(const CalibrationResults& record) {
+  CalibrationResults copy;
+  copy.calibration_strategy = record.calibration_strategy;
+  copy.posterior_distributions = record.posterior_distributions;
+  copy.observed_data = record.observed_data;
+  copy.priors = record.priors;
+  copy.distances = record.distances;
+  copy.weights = record.weights;
+  copy.diagnostics = record.diagnostics;
+  return copy;
+}
+
 }  // namespace
 
 CalibrationResults ABCSampler::run_smc(const Options& options) {
@@ -31,13 +78,23 @@ CalibrationResults ABCSampler::run_smc(const Options& options) {
         fmt::format("Starting ABC-SMC with {} particles and {} generations", o.num_particles, o.num_generations));
   }
 
-  const double run_start = now();
+  double run_start = now();
   std::int64_t total_simulations = 0;
   CalibrationResults record;
   core::Array2D previous_particles;
   std::vector<double> previous_weights;
   std::vector<double> previous_distances;
-  for (std::int64_t g = 0; g < o.num_generations; ++g) {
+  std::int64_t first = 0;
+  if (resume_smc_from) {
+    restore_last_generation(*resume_smc_from, param_names, o.num_generations, previous_particles, previous_weights,
+                            previous_distances);
+    first = resume_smc_from->generations_done;
+    total_simulations = resume_smc_from->total_simulations;
+    run_start -= resume_smc_from->elapsed_seconds;
+    record = resume_smc_from->record;
+    rng() = core::Rng::from_state(resume_smc_from->rng_state);
+  }
+  for (std::int64_t g = first; g < o.num_generations; ++g) {
     const double generation_start = now();
     start_generation(g);
     const double epsilon = generation_epsilon(o, g, previous_distances);
@@ -80,6 +137,9 @@ CalibrationResults ABCSampler::run_smc(const Options& options) {
     if (_check_stopping_conditions(epsilon, o.minimum_epsilon, run_start, o.max_time, total_simulations,
                                    o.total_simulations_budget)) {
       break;
+    }
+    if (on_smc_progress && g + 1 < o.num_generations) {
+      on_smc_progress(SmcProgress{g + 1, total_simulations, now() - run_start, rng().state(), without_outputs(record)});
     }
   }
   return record;

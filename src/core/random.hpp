@@ -43,6 +43,12 @@ class Rng {
   }
 
   const std::array<std::uint64_t, 4>& state() const { return s_; }
+  // The generator whose state() this was: it goes on with the same draws (a resumed run).
+  static Rng from_state(const std::array<std::uint64_t, 4>& state) {
+    Rng rng;
+    rng.s_ = state;
+    return rng;
+  }
 
  private:
   static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }

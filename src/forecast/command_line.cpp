@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: run_forecast [-h] [--version] --folder_path FOLDER_PATH [--data_folder_path DATA_FOLDER_PATH]\n"
-    "                    [--check [--write_errors]] [--seed SEED] [--record]\n";
+    "                    [--check [--write_errors]] [--seed SEED] [--record] [--resume]\n";
 
 void print_help(std::ostream& out) {
   out << kUsage << "\n"
@@ -41,6 +41,9 @@ void print_help(std::ostream& out) {
       << "                        without it one is drawn from the system's entropy; implies --record\n"
       << "  --record              also leave run.json (the run's record), calibration.csv and\n"
       << "                        particles.csv in the run folder\n"
+      << "  --resume              go on with the ABC-SMC calibration that a stopped run (a signal, an\n"
+      << "                        error) left in calibration.checkpoint, with its seed; the outputs are\n"
+      << "                        those the run would have written; implies --record\n"
       << "\n"
       << "files (in FOLDER_PATH unless said otherwise):\n"
       << "  definition.yaml       the run's definition (read)\n"
@@ -54,6 +57,9 @@ void print_help(std::ostream& out) {
       << "  run.json              with --record: the run's record, written as it starts and ends\n"
       << "  calibration.csv       with --record: one row per generation of the calibration\n"
       << "  particles.csv         with --record: the final particles, their weights and distances\n"
+      << "  calibration.checkpoint\n"
+      << "                        with --record: a serial ABC-SMC run's state after each generation;\n"
+      << "                        removed when the run succeeds\n"
       << "\n"
       << "Standard output carries only the calibration's progress and stopping lines; everything else\n"
       << "goes to standard error.\n"
@@ -86,7 +92,7 @@ std::optional<std::uint64_t> parse_seed(const char* text) {
 std::string version_line() { return std::string("run_forecast ") + FORECAST_VERSION; }
 
 CommandLineResult parse_command_line(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  enum { kFolder = 1000, kData, kCheck, kWriteErrors, kVersion, kSeed, kRecord };
+  enum { kFolder = 1000, kData, kCheck, kWriteErrors, kVersion, kSeed, kRecord, kResume };
   static const option long_options[] = {
       {"folder_path", required_argument, nullptr, kFolder},
       {"data_folder_path", required_argument, nullptr, kData},
@@ -95,6 +101,7 @@ CommandLineResult parse_command_line(int argc, char** argv, std::ostream& out, s
       {"version", no_argument, nullptr, kVersion},
       {"seed", required_argument, nullptr, kSeed},
       {"record", no_argument, nullptr, kRecord},
+      {"resume", no_argument, nullptr, kResume},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -138,6 +145,10 @@ CommandLineResult parse_command_line(int argc, char** argv, std::ostream& out, s
       case kRecord:
         options.record = true;
         break;
+      case kResume:
+        options.resume = true;
+        options.record = true;
+        break;
       case 'h':
         print_help(out);
         return {std::nullopt, 0};
@@ -157,6 +168,7 @@ CommandLineResult parse_command_line(int argc, char** argv, std::ostream& out, s
   }
   if (!have_folder) return reject(err, "the following arguments are required: --folder_path");
   if (options.write_errors && !options.check_only) return reject(err, "argument --write_errors: needs --check");
+  if (options.resume && options.check_only) return reject(err, "argument --resume: not allowed with --check");
   return {options, 0};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The command line of run_forecast: --folder_path (required), --data_folder_path, --check (with
-// --write_errors), --seed, --help and --version.
+// --write_errors), --seed, --resume, --help and --version.
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -23,6 +23,13 @@ struct RunOptions {
   // in the run folder: asked for by --record, and implied by --seed, whose runs are meant to be
   // replayed. A run that asks for none of them leaves the files it always left.
   bool record = false;
+  // Go on from the run folder's calibration.checkpoint (its seed unless --seed gives the same);
+  // implies record.
+  bool resume = false;
+  // Set by run_forecast only, for a run that asks for its record (no option): write
+  // calibration.checkpoint after each generation of a serial ABC-SMC calibration and remove it when
+  // the run succeeds.
+  bool write_checkpoints = false;
 };
 
 struct CommandLineResult {

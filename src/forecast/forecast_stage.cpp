@@ -1,5 +1,7 @@
 #include "forecast/forecast_stage.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <iostream>
 
@@ -9,6 +11,7 @@
 #include "core/errors.hpp"
 #include "core/temporary_files.hpp"
 #include "forecast/calibration_tables.hpp"
+#include "forecast/checkpoint.hpp"
 #include "forecast/mpi_calibration.hpp"
 #include "forecast/output_tables.hpp"
 #include "forecast/parallel_calibration.hpp"
@@ -82,6 +85,38 @@ calibration::CalibrationResults calibrate(calibration::ABCSampler& sampler, cons
   return run_parallel_calibration(sampler, settings.strategy, options, parallel.num_processes);
 }
 
+// A serial ABC-SMC calibration goes on from the run folder's checkpoint when asked to, and
+// leaves a checkpoint after each generation when the run writes them.
+void prepare_checkpoints(calibration::ABCSampler& sampler, const RunSettings& settings, const RunOptions& run,
+                         RunRecord& record) {
+  const definition::ParallelSetting& parallel = *settings.parallel;
+  const bool serial_smc = settings.strategy == "smc" && !parallel.enabled;
+  if (run.resume) {
+    if (!serial_smc) {
+      throw core::InvalidValueError(fmt::format(
+          "--resume goes on with a serial ABC-SMC calibration; this definition's calibration is {}{}, which "
+          "leaves no checkpoint",
+          settings.strategy, parallel.enabled ? fmt::format(" over {} workers", parallel.num_processes) : ""));
+    }
+    CalibrationCheckpoint checkpoint = load_checkpoint(run);
+    if (checkpoint.seed != run.seed) {
+      throw core::InvalidValueError(
+          fmt::format("--seed {} differs from the seed {} of the checkpoint {}; give that "
+                      "seed or none",
+                      run.seed.value_or(0), checkpoint.seed, checkpoint_path(run)));
+    }
+    record.resumed_after = checkpoint.progress.generations_done;
+    core::print_message(std::cerr, fmt::format("run_forecast: going on from {} after generation {}",
+                                               checkpoint_path(run), checkpoint.progress.generations_done));
+    sampler.resume_smc_from = std::move(checkpoint.progress);
+  }
+  if (run.write_checkpoints && serial_smc && run.seed) {
+    sampler.on_smc_progress = [run, seed = *run.seed, inputs = input_digests(run)](const calibration::SmcProgress& p) {
+      write_checkpoint(run, CalibrationCheckpoint{seed, inputs, p});
+    };
+  }
+}
+
 std::string in_folder(const RunOptions& options, const std::string& file) {
   return (std::filesystem::path(options.folder_path) / file).string();
 }
@@ -97,6 +132,7 @@ void run_calibration_and_forecast(const SimulationDefinitionParser& parser, cons
   core::RunParameterMap base = base_parameter_map(settings);
   calibration::ABCSampler sampler = make_sampler(parser, settings);
   if (run.seed) sampler.set_seed(*run.seed);
+  prepare_checkpoints(sampler, settings, run, record);
 
   calibration::CalibrationResults results = calibrate(sampler, settings, record);
   for (const auto& row : results.diagnostics) {
@@ -139,6 +175,7 @@ void run_calibration_and_forecast(const SimulationDefinitionParser& parser, cons
     name = in_folder(run, name);
   }
   core::write_files_together(files);
+  if (run.write_checkpoints || run.resume) remove_checkpoint(run);
 }
 
 }  // namespace forecast

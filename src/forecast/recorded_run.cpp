@@ -7,6 +7,7 @@
 #include "core/random.hpp"
 #include "core/temporary_files.hpp"
 #include "definition/parser.hpp"
+#include "forecast/checkpoint.hpp"
 #include "forecast/pipeline.hpp"
 #include "platform/sha256.hpp"
 
@@ -76,21 +77,22 @@ int run_recorded(const RunOptions& given, const std::vector<std::string>& comman
   }
   const RunTimer timer;
   RunOptions options = given;
-  if (!options.seed) options.seed = core::entropy_seed();
+  options.write_checkpoints = true;
   RunRecord record;
   record.version = version_line().substr(version_line().find(' ') + 1);
   record.command_line = command_line;
   record.run_folder = options.folder_path;
-  record.seed = options.seed;
   record.started = timer.started();
   std::error_code ec;
   const bool has_folder = fs::is_directory(options.folder_path, ec);
-  if (has_folder) {
-    note_inputs(options, record);
-    // a folder that takes no file is the run's own error to report, a few steps on
-    write_record(options, record, nullptr);
-  }
+  if (has_folder) note_inputs(options, record);
   try {
+    // a run that goes on from a checkpoint draws as the run that wrote it did
+    if (options.resume && !options.seed) options.seed = load_checkpoint(options).seed;
+    if (!options.seed) options.seed = core::entropy_seed();
+    record.seed = options.seed;
+    // a folder that takes no file is the run's own error to report, a few steps on
+    if (has_folder) write_record(options, record, nullptr);
     record.exit_status = run_pipeline(options, err, &record);
     record.outcome = *record.exit_status == 0 ? "success" : "validation failed";
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "core/errors.hpp"
+#include "forecast/byte_codec.hpp"
 
 namespace forecast {
 
@@ -14,69 +15,16 @@ using calibration::CalibrationResults;
 using calibration::OutputValue;
 using calibration::SimulationOutput;
 
-class Writer {
- public:
-  void u64(std::uint64_t v) { raw(&v, sizeof v); }
-  void i64(std::int64_t v) { raw(&v, sizeof v); }
-  void f64(double v) { raw(&v, sizeof v); }
-  void text(const std::string& s) {
-    u64(s.size());
-    out_.append(s);
-  }
-  void doubles(const std::vector<double>& v) {
-    u64(v.size());
-    raw(v.data(), v.size() * sizeof(double));
-  }
-  std::string take() { return std::move(out_); }
+using Writer = ByteWriter;
 
- private:
-  void raw(const void* p, std::size_t n) { out_.append(static_cast<const char*>(p), n); }
-  std::string out_;
-};
+constexpr const char* kMalformed = "Malformed calibration result from a worker";
 
-class Reader {
+class Reader : public ByteReader {
  public:
-  explicit Reader(const std::string& bytes) : data_(bytes) {}
-  std::uint64_t u64() { return pod<std::uint64_t>(); }
-  std::int64_t i64() { return pod<std::int64_t>(); }
-  double f64() { return pod<double>(); }
-  std::string text() {
-    std::size_t n = length(1);
-    std::string s = data_.substr(pos_, n);
-    pos_ += n;
-    return s;
-  }
-  std::vector<double> doubles() {
-    std::size_t n = length(sizeof(double));
-    std::vector<double> v(n);
-    if (n) std::memcpy(v.data(), data_.data() + pos_, n * sizeof(double));
-    pos_ += n * sizeof(double);
-    return v;
-  }
-  // A count of items of at least `item_size` bytes each, checked against what is left.
-  std::size_t length(std::size_t item_size) {
-    std::uint64_t n = u64();
-    if (item_size > 0 && n > (data_.size() - pos_) / item_size) fail("a length runs past the end");
-    return static_cast<std::size_t>(n);
-  }
-  void expect_end() const {
-    if (pos_ != data_.size()) fail("trailing bytes");
-  }
+  explicit Reader(const std::string& bytes) : ByteReader(bytes, kMalformed) {}
   [[noreturn]] static void fail(const std::string& why) {
-    throw core::RuntimeError("Malformed calibration result from a worker: " + why);
+    throw core::RuntimeError(std::string(kMalformed) + ": " + why);
   }
-
- private:
-  template <typename T>
-  T pod() {
-    if (data_.size() - pos_ < sizeof(T)) fail("unexpected end of data");
-    T v;
-    std::memcpy(&v, data_.data() + pos_, sizeof v);
-    pos_ += sizeof v;
-    return v;
-  }
-  const std::string& data_;
-  std::size_t pos_ = 0;
 };
 
 void write_table(Writer& w, const core::Table& t) {

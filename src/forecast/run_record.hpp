@@ -32,7 +32,8 @@ struct RunRecord {
   std::int64_t discarded_simulations = 0;
   std::int64_t projection_simulations = 0;
   long workers = 1;
-  std::string mode = "serial";  // "serial", or the parallel calibration's mode
+  std::string mode = "serial";                // "serial", or the parallel calibration's mode
+  std::optional<std::int64_t> resumed_after;  // --resume: the generations its checkpoint held
   // "running" until the run ends, then "success", "validation failed" or "error": a record left
   // "running" belongs to a run still going or one that was stopped before it could finish.
   std::string outcome = "running";

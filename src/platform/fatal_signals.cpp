@@ -18,6 +18,17 @@ constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Changed only while the fatal signals are held back; read by the handler.
 std::vector<pid_t> workers;
+std::string note;
+
+void write_note() {
+  std::size_t done = 0;
+  while (done < note.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, note.data() + done, note.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
 
 void on_fatal_signal(int sig) {
   const int saved_errno = errno;
@@ -27,6 +38,7 @@ void on_fatal_signal(int sig) {
     }
   }
   core::remove_registered_temporaries();
+  write_note();
   // end by the same signal: its default action, delivered as soon as it is unblocked
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
@@ -70,8 +82,15 @@ void remove_worker(pid_t pid) {
   }
 }
 
+void set_fatal_signal_note(const std::string& text) {
+  std::string replacement = text;  // allocated before the signals are held back
+  core::FatalSignalsHeld held;
+  note.swap(replacement);
+}
+
 void die_with_parent(pid_t parent) {
   workers.clear();
+  note.clear();
   core::forget_registered_temporaries();
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // the parent may have ended between the fork and the line above

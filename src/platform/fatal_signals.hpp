@@ -6,6 +6,8 @@
 // signal's number). A worker never outlives the process that forked it: see die_with_parent.
 #include <sys/types.h>
 
+#include <string>
+
 namespace platform {
 
 // Installs the handler for SIGINT, SIGTERM and SIGHUP, except for a signal ignored when the process
@@ -16,6 +18,10 @@ void install_fatal_signal_cleanup();
 // while the list changes.
 void add_worker(pid_t pid);
 void remove_worker(pid_t pid);
+
+// Text the handler writes to standard error, whole, before the process ends (e.g. how to go on
+// from a checkpoint); "" for none. Fatal signals are held back while it changes.
+void set_fatal_signal_note(const std::string& text);
 
 // In a new worker, right after fork (fatal signals still held back by the parent's fork):
 // forgets the parent's workers and temporaries, asks the kernel to kill this process when its

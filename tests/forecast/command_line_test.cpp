@@ -46,6 +46,19 @@ TEST(CommandLine, AcceptsBothValueFormsAndPrefixes) {
   }
 }
 
+TEST(CommandLine, ResumeIsAFlagAndCheckpointsAreNotAnOption) {
+  EXPECT_FALSE(parse({"--folder_path", "a"}).result.options->resume);
+  for (const auto& args : {std::vector<std::string>{"--folder_path", "a", "--resume"},
+                           std::vector<std::string>{"--resume", "--seed", "4", "--folder_path", "a"},
+                           std::vector<std::string>{"--folder_path", "a", "--res"}}) {
+    const auto o = parse(args);
+    ASSERT_TRUE(o.result.options.has_value()) << o.err;
+    EXPECT_TRUE(o.result.options->resume);
+    EXPECT_TRUE(o.result.options->record);              // a resumed run leaves its record
+    EXPECT_FALSE(o.result.options->write_checkpoints);  // the run sets it, not the command line
+  }
+}
+
 TEST(CommandLine, RejectsWithUsageAndStatusTwo) {
   struct Case {
     std::vector<std::string> args;
@@ -57,6 +70,9 @@ TEST(CommandLine, RejectsWithUsageAndStatusTwo) {
       {{"--folder_path"}, "run_forecast: error: argument --folder_path: expected one argument\n"},
       {{"--folder_path", "a", "--write_errors"}, "run_forecast: error: argument --write_errors: needs --check\n"},
       {{"--folder_path", "a", "--check=yes"}, "run_forecast: error: unrecognized arguments: --check=yes\n"},
+      {{"--folder_path", "a", "--check", "--resume"},
+       "run_forecast: error: argument --resume: not allowed with --check\n"},
+      {{"--folder_path", "a", "--resume=1"}, "run_forecast: error: unrecognized arguments: --resume=1\n"},
   };
   for (const auto& c : cases) {
     auto o = parse(c.args);

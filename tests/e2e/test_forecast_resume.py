@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Checkpoints and --resume end to end: a seeded serial ABC-SMC run stopped by SIGINT or SIGTERM
+after each generation boundary in turn, and resumed each time, writes the tables of the run that
+never stopped, byte for byte (calibration.csv but for its seconds); each stop keeps the last complete
+checkpoint, leaves a record that says the run never finished and says on stderr how to go on; the
+run that finishes removes the checkpoint. A checkpoint is refused for a changed definition, for
+another seed, when there is none, and for a calibration that writes none.
+
+Usage: test_forecast_resume.py BUILD_DIR   (run from the repository root)
+"""
+import hashlib
+import json
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "forecast_cases"))
+import harness as h  # noqa: E402
+
+SEED = "42"
+GENERATIONS = 5
+TABLES = ("forecast.csv", "posterior.csv", "particles.csv")
+
+
+def definition():
+    d = h.base_definition()
+    h.set_algorithm(d, "smc", num_particles=1200, num_generations=GENERATIONS)
+    h.sim_params(d)["start_date_flexibility"] = 5
+    return d
+
+
+def without_seconds(text):
+    return [line.rsplit(",", 1)[0] for line in (text or "").splitlines()]
+
+
+def checkpoint_id(folder):
+    """The checkpoint's bytes: each generation's differ from the last one's."""
+    try:
+        return (folder / "calibration.checkpoint").read_bytes()
+    except FileNotFoundError:
+        return None
+
+
+def start(runner, folder, args):
+    return subprocess.Popen([str(runner.binary), "--folder_path", str(folder), *args], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def stop_after_next_checkpoint(runner, case, folder, process, sig):
+    """Waits for a checkpoint newer than the one there and stops the run with `sig`; returns the
+    generation the run says it can go on from, or None when the run ended first."""
+    before = checkpoint_id(folder)
+    deadline = time.monotonic() + 120
+    while checkpoint_id(folder) in (before, None) and process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.002)
+    if process.poll() is not None:
+        return None
+    process.send_signal(sig)
+    _, stderr = process.communicate(timeout=60)
+    runner.no_sanitizer_report(case, stderr)
+    note = f" with: run_forecast --folder_path {folder} --resume\n"
+    lines = stderr.splitlines(keepends=True)
+    ok = runner.check(case, process.returncode == -sig and lines and lines[-1].endswith(note) and
+                      lines[-1].startswith("run_forecast: stopped; the calibration can go on from generation "),
+                      f"exit status {process.returncode}, stderr {stderr!r}")
+    runner.check(case, (folder / "calibration.checkpoint").exists(), "the checkpoint is gone after the stop")
+    runner.check(case, not (folder / "forecast.csv").exists(), "a table was written")
+    record = json.loads((folder / "run.json").read_text())
+    runner.check(case, record["outcome"] == "running" and record["seed"] == int(SEED), f"run.json {record}")
+    return int(lines[-1].split("generation ")[1].split(" ")[0]) if ok else None
+
+
+def check_stops_at_each_boundary(runner):
+    case = "resume_chain"
+    whole = runner.run("uninterrupted", definition(), args=("--seed", SEED))
+    if not runner.succeeded("uninterrupted", whole):
+        return
+    runner.check("uninterrupted", not (whole.folder / "calibration.checkpoint").exists(), "checkpoint left")
+
+    stopped = runner.run(case, definition(), args=("--check",))  # the folder, nothing run
+    folder = stopped.folder
+    resumed_from = []
+    process = start(runner, folder, ("--seed", SEED))
+    for turn in range(GENERATIONS):
+        sig = (signal.SIGINT, signal.SIGTERM)[turn % 2]
+        generation = stop_after_next_checkpoint(runner, case, folder, process, sig)
+        if generation is None:
+            break
+        resumed_from.append(generation)
+        process = start(runner, folder, ("--resume",))
+    _, stderr = process.communicate(timeout=120)
+    runner.no_sanitizer_report(case, stderr)
+    # stops at successive boundaries (a slow machine may let a generation pass between two)
+    runner.check(case, len(resumed_from) >= 2 and resumed_from == sorted(set(resumed_from)),
+                 f"went on from generations {resumed_from}")
+    print(f"{case}: stopped and went on from generations {resumed_from} of {GENERATIONS}")
+    going_on = f"run_forecast: going on from {folder}/calibration.checkpoint after generation "
+    wrote = f"run_forecast: wrote {folder}/forecast.csv and {folder}/posterior.csv\n"
+    if not runner.check(case, process.returncode == 0 and stderr.startswith(going_on) and stderr.endswith(wrote),
+                        f"last run: exit status {process.returncode}, stderr {stderr!r}"):
+        return
+    for name in TABLES:
+        runner.check(case, (folder / name).read_bytes() == (whole.folder / name).read_bytes(),
+                     f"{name} differs from the run that never stopped")
+    runner.check(case, without_seconds((folder / "calibration.csv").read_text()) ==
+                 without_seconds(whole.text("calibration.csv")), "calibration.csv differs")
+    runner.check(case, not (folder / "calibration.checkpoint").exists(), "the checkpoint was not removed")
+    record = json.loads((folder / "run.json").read_text())
+    runner.check(case, record["outcome"] == "success" and record["seed"] == int(SEED) and
+                 record["resumed_after_generation"] == (resumed_from[-1] - 1 if resumed_from else None),
+                 f"run.json {record}")
+
+
+def sha256(path):
+    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+
+
+def check_refusals(runner):
+    case = "refusals"
+    run = runner.run(case, definition(), args=("--check",))
+    folder = run.folder
+    process = start(runner, folder, ("--seed", SEED))
+    if stop_after_next_checkpoint(runner, case, folder, process, signal.SIGTERM) is None:
+        runner.check(case, False, "the run ended before its first checkpoint")
+        return
+    path = folder / "calibration.checkpoint"
+    kept = path.read_bytes()
+
+    def refused(what, args, line):
+        result = runner.rerun(run, args=args).result
+        runner.check(what, result.returncode == 3 and result.stderr == line,
+                     f"exit status {result.returncode}, stderr {result.stderr!r}, expected {line!r}")
+        runner.check(what, not path.exists() or path.read_bytes() == kept, "the checkpoint was changed")
+        runner.check(what, json.loads((folder / "run.json").read_text())["outcome"] == "error", "run.json")
+
+    refused("other_seed", ("--resume", "--seed", "43"),
+            f"run_forecast: invalid value: --seed 43 differs from the seed {SEED} of the checkpoint {path}; give "
+            "that seed or none\n")
+    text = (folder / "definition.yaml").read_text()
+    before = sha256(folder / "definition.yaml")
+    changed = definition()
+    h.truth(changed)["horizon"] = 4
+    (folder / "definition.yaml").write_text(json.dumps(changed, indent=1) + "\n")
+    refused("other_definition", ("--resume",),
+            f"run_forecast: invalid value: The checkpoint {path} belongs to another definition or data: the "
+            f"definition file has changed since it was written (sha256 '{before}' then, "
+            f"'{sha256(folder / 'definition.yaml')}' now); run without --resume to start afresh\n")
+    rejection = definition()
+    h.set_algorithm(rejection, "rejection", epsilon=1.0e12, num_particles=10)
+    (folder / "definition.yaml").write_text(json.dumps(rejection, indent=1) + "\n")
+    refused("not_smc", ("--resume", "--seed", SEED),
+            "run_forecast: invalid value: --resume goes on with a serial ABC-SMC calibration; this definition's "
+            "calibration is rejection, which leaves no checkpoint\n")
+    (folder / "definition.yaml").write_text(text)
+    path.unlink()
+    refused("none", ("--resume",),
+            f"run_forecast: file not found: No checkpoint to resume from: {path} does not exist (a run writes it "
+            "after each generation of a serial ABC-SMC calibration and removes it when it succeeds)\n")
+
+
+def check_cases(runner):
+    check_stops_at_each_boundary(runner)
+    check_refusals(runner)
+
+
+if __name__ == "__main__":
+    sys.exit(h.run_script(__doc__, check_cases))
