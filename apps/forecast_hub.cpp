@@ -9,6 +9,7 @@
 
 #include "core/errors.hpp"
 #include "core/quoted_list.hpp"
+#include "forecast/command_line.hpp"
 #include "forecast/pipeline.hpp"
 #include "hub/hub_run.hpp"
 
@@ -118,13 +119,11 @@ int main(int argc, char** argv) {
       case 'h':
         std::cout << kUsage << "\n" << kHelp;
         return 0;
-      case ':':
-        return usage_error(std::string("argument ") + argv[optind - 1] + ": expected one argument");
       default:
-        return usage_error("unrecognized arguments: " + core::clipped_value(argv[optind - 1]));
+        return usage_error(forecast::refused_option(c, argc, argv));
     }
   }
-  if (optind < argc) return usage_error("unrecognized arguments: " + core::clipped_value(argv[optind]));
+  if (const std::string stray = forecast::stray_arguments(argc, argv); !stray.empty()) return usage_error(stray);
   if (options.merge && options.shard_count > 0) return usage_error("--merge and --shard exclude each other");
   try {
     if (!validate.empty()) return hub::validate_file(validate, std::cerr);

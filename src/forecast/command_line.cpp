@@ -77,19 +77,32 @@ CommandLineResult reject(std::ostream& err, const std::string& message) {
   return {std::nullopt, 2};
 }
 
-// Digits only: no sign, no spaces, no base prefix, within 64 bits.
-std::optional<std::uint64_t> parse_seed(const char* text) {
-  std::uint64_t value = 0;
-  const char* end = text + std::strlen(text);
-  if (text == end || *text < '0' || *text > '9') return std::nullopt;
-  const auto [ptr, ec] = std::from_chars(text, end, value, 10);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::string version_line() { return std::string("run_forecast ") + FORECAST_VERSION; }
+
+std::string refused_option(int code, int argc, char** argv) {
+  std::string bad = optind > 0 && optind <= argc ? argv[optind - 1] : "?";
+  if (code == ':') return "argument " + core::clipped_value(bad) + ": expected one argument";
+  if (optopt != 0 && optopt < 256 && bad.rfind("--", 0) != 0) bad = std::string("-") + static_cast<char>(optopt);
+  return "unrecognized arguments: " + core::clipped_value(bad);
+}
+
+std::string stray_arguments(int argc, char** argv) {
+  if (optind >= argc) return "";
+  std::string stray;
+  for (int i = optind; i < argc; ++i) stray += (i > optind ? " " : "") + std::string(argv[i]);
+  return "unrecognized arguments: " + core::clipped_value(stray);
+}
+
+std::optional<std::uint64_t> parse_seed(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
 
 CommandLineResult parse_command_line(int argc, char** argv, std::ostream& out, std::ostream& err) {
   enum { kFolder = 1000, kData, kCheck, kWriteErrors, kVersion, kSeed, kRecord, kResume };
@@ -152,20 +165,11 @@ CommandLineResult parse_command_line(int argc, char** argv, std::ostream& out, s
       case 'h':
         print_help(out);
         return {std::nullopt, 0};
-      case ':':
-        return reject(err, std::string("argument ") + args[optind - 1] + ": expected one argument");
-      default: {
-        std::string bad = optind > 0 && optind <= argc ? args[optind - 1] : "?";
-        if (optopt != 0 && optopt < 256 && bad.rfind("--", 0) != 0) bad = std::string("-") + static_cast<char>(optopt);
-        return reject(err, "unrecognized arguments: " + core::clipped_value(bad));
-      }
+      default:
+        return reject(err, refused_option(c, argc, args.data()));
     }
   }
-  if (optind < argc) {
-    std::string stray;
-    for (int i = optind; i < argc; ++i) stray += (i > optind ? " " : "") + std::string(args[i]);
-    return reject(err, "unrecognized arguments: " + core::clipped_value(stray));
-  }
+  if (const std::string stray = stray_arguments(argc, args.data()); !stray.empty()) return reject(err, stray);
   if (!have_folder) return reject(err, "the following arguments are required: --folder_path");
   if (options.write_errors && !options.check_only) return reject(err, "argument --write_errors: needs --check");
   if (options.resume && options.check_only) return reject(err, "argument --resume: not allowed with --check");

@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace forecast {
 
@@ -43,5 +44,16 @@ CommandLineResult parse_command_line(int argc, char** argv, std::ostream& out, s
 
 // The program's version ("run_forecast <version>").
 std::string version_line();
+
+// Pieces shared by the programs' command lines, all read with getopt_long (optstring "+:...",
+// opterr = 0, so that getopt prints nothing and stops at the first argument that is no option).
+// The message for the option getopt_long just refused with `code`: ':' (its value is missing)
+// gives "argument --x: expected one argument", anything else "unrecognized arguments: --y".
+std::string refused_option(int code, int argc, char** argv);
+// "unrecognized arguments: a b" for the arguments left from optind on; "" when none is left.
+std::string stray_arguments(int argc, char** argv);
+// A run seed as written on a command line or in a config: digits only (no sign, no spaces, no
+// base prefix), 0 to 18446744073709551615; nothing otherwise.
+std::optional<std::uint64_t> parse_seed(std::string_view text);
 
 }  // namespace forecast

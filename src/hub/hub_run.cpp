@@ -15,6 +15,7 @@
 #include "core/csv.hpp"
 #include "core/errors.hpp"
 #include "core/quoted_list.hpp"
+#include "forecast/command_line.hpp"
 #include "forecast/forecast_picture.hpp"
 #include "forecast/pipeline.hpp"
 #include "forecast/recorded_run.hpp"
@@ -86,16 +87,12 @@ std::string draw_overview(const HubConfig& config, core::Date reference, const s
 
 // The run seed as run_forecast takes it: a whole number from 0 to 2^64 - 1.
 std::uint64_t seed_of(const std::string& text) {
-  const bool digits = !text.empty() && text.size() <= 20 &&
-                      std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long value = digits ? std::strtoull(text.c_str(), &end, 10) : 0;
-  if (!digits || errno == ERANGE) {
+  const auto seed = forecast::parse_seed(text);
+  if (!seed) {
     throw core::InvalidValueError("the seed must be a whole number from 0 to 18446744073709551615, got " +
                                   core::quoted_value(text));
   }
-  return static_cast<std::uint64_t>(value);
+  return *seed;
 }
 
 }  // namespace

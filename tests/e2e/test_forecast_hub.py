@@ -264,7 +264,24 @@ def validator_refuses(build, out, tmp):
         check(message in result.stderr, f"validator, {name}: {result.stderr!r} lacks {message!r}")
 
 
+def command_line(build):
+    # refused before anything runs: exit 2, the usage and one error line
+    cases = [
+        (["--bogus"], "unrecognized arguments: --bogus"),
+        (["-x"], "unrecognized arguments: -x"),
+        (["--config"], "argument --config: expected one argument"),
+        (["--config", "hub.yaml", "stray", "more"], "unrecognized arguments: stray more"),
+        (["--jobs", "0"], "argument --jobs: '0' is not a number of processes from 1 to 4096"),
+    ]
+    for args, message in cases:
+        result = hub(build, *args)
+        check(result.returncode == 2 and result.stderr.startswith("usage: forecast_hub")
+              and result.stderr.endswith(f"forecast_hub: error: {message}\n"),
+              f"{args}: exit {result.returncode}, stderr {result.stderr!r}")
+
+
 def checks(build, tmp):
+    command_line(build)
     out = whole_run(build, tmp)
     if out is not None:
         rows_match_run_folders(build, out, tmp)

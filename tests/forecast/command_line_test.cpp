@@ -177,5 +177,30 @@ TEST(CommandLine, VersionAndHelpSayWhatTheToolIsAndExitZero) {
   }
 }
 
+// The seed as both programs read it, on the command line and in forecast_hub's config.
+TEST(CommandLine, SeedsAreDigitsWithinSixtyFourBits) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> seed;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"20240106", 20240106},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_seed(c.text), c.seed);
+  }
+}
+
 }  // namespace
 }  // namespace forecast
