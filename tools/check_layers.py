@@ -14,9 +14,11 @@ ALLOWED = {
     "model": {"core", "expr", "population"},
     "calibration": {"core"},
     "scoring": {"core"},
+    # the filter runs the engine from a given state; it knows nothing of definitions or runs
+    "assimilation": {"core", "model"},
     "definition": {"core", "platform", "expr", "population", "model", "calibration"},
-    "forecast": {"core", "platform", "expr", "population", "model", "calibration", "definition"},
-    "hub": {"core", "platform", "expr", "population", "model", "calibration", "scoring", "definition", "forecast"},
+    "forecast": {"core", "platform", "expr", "population", "model", "calibration", "assimilation", "definition"},
+    "hub": {"core", "platform", "expr", "population", "model", "calibration", "assimilation", "scoring", "definition", "forecast"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([a-z_]+)/')
 
