@@ -69,11 +69,12 @@ std::uint64_t uniform_index(Rng& rng, std::uint64_t n);
 // splitmix64's finaliser word by word and the hash expands into the state as reseed() does:
 // a handful of multiplications, so a simulation's generator costs nanoseconds.
 enum class StreamPurpose : std::uint64_t {
-  process = 1,     // the process-wide generator (prior draws, kernels, ancestors, projections)
-  simulation = 2,  // one simulation's generator, keyed by (generation, index)
-  worker = 3,      // worker i of an independent parallel calibration: its own seed
-  candidate = 4,   // one candidate of a shared generation, keyed by (generation, index)
-  projection = 5,  // one projection simulation, keyed by (0, index)
+  process = 1,       // the process-wide generator (prior draws, kernels, ancestors, projections)
+  simulation = 2,    // one simulation's generator, keyed by (generation, index)
+  worker = 3,        // worker i of an independent parallel calibration: its own seed
+  candidate = 4,     // one candidate of a shared generation, keyed by (generation, index)
+  projection = 5,    // one projection simulation, keyed by (0, index)
+  assimilation = 6,  // the filter of projections from filtered states (parameter draws, filter, projections)
 };
 
 inline std::uint64_t mix64(std::uint64_t z) {

@@ -57,7 +57,11 @@ const Node kAlgorithm{{{"type", &kLeaf}, {"params", &kOpen}}};
 const Node kParallelization{{{"enabled", &kLeaf}, {"num_processes", &kLeaf}, {"mode", &kLeaf}, {"backend", &kLeaf}}};
 const Node kCalibration{
     {{"truth_data", &kTruthData}, {"algorithm", &kAlgorithm}, {"parallelization", &kParallelization}}};
-const Node kSimDefinition{{{"sim_settings", &kSimSettings}, {"calibration", &kCalibration}}};
+const Node kRandomWalk{{{"step", &kLeaf}, {"reversion", &kLeaf}}};
+const Node kAssimilation{
+    {{"particles", &kLeaf}, {"window_weeks", &kLeaf}, {"dispersion", &kLeaf}, {"random_walk", &kRandomWalk}}};
+const Node kSimDefinition{
+    {{"sim_settings", &kSimSettings}, {"calibration", &kCalibration}, {"assimilation", &kAssimilation}}};
 const Node kDocument{{{"sim_definition", &kSimDefinition}}};
 
 void walk(const core::TreeValue& value, const Node& node, const TreePlace& where, std::vector<std::string>& out) {

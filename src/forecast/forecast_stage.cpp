@@ -10,8 +10,10 @@
 #include "core/csv.hpp"
 #include "core/errors.hpp"
 #include "core/temporary_files.hpp"
+#include "definition/assimilation_settings.hpp"
 #include "forecast/calibration_tables.hpp"
 #include "forecast/checkpoint.hpp"
+#include "forecast/filtered_projection.hpp"
 #include "forecast/mpi_calibration.hpp"
 #include "forecast/output_tables.hpp"
 #include "forecast/parallel_calibration.hpp"
@@ -117,6 +119,49 @@ void prepare_checkpoints(calibration::ABCSampler& sampler, const RunSettings& se
   }
 }
 
+// The forecast's series the definition's way: re-simulated from the season's start (as the
+// calibration fitted them), or, with an `assimilation` section, filtered over the last weeks of
+// the calibration window and projected from the filtered states.
+std::vector<core::Table> projected_series(calibration::ABCSampler& sampler,
+                                          const calibration::CalibrationResults& results,
+                                          const SimulationDefinitionParser& parser, const RunSettings& settings,
+                                          const std::optional<definition::AssimilationSettings>& assimilation,
+                                          const core::RunParameterMap& base, const RunOptions& run) {
+  const core::DateTime simulation_end = std::get<core::DateTime>(base.at("end_date"));
+  if (assimilation) {
+    FilteredProjectionInput input;
+    input.base = base;
+    input.simulation_end = simulation_end;
+    input.horizon_days = *settings.horizon_days;
+    input.truth = &parser.truth_table();
+    input.settings = *assimilation;
+    input.seed = run.seed ? *run.seed : core::entropy_seed();
+    ForecastSimulator simulator(parser.model(), parser_state(parser, settings));
+    return filtered_projections(simulator, results, input);
+  }
+  core::RunParameterMap projection = base;
+  projection.insert_or_assign("end_date", core::add_days(simulation_end, *settings.horizon_days));
+  calibration::CalibrationResults projected = sampler.run_projections(projection, 100, std::nullopt, "forecast");
+
+  std::vector<core::Table> series;
+  for (const auto& output : projected.projections.at("forecast")) {
+    const calibration::OutputValue* data = output.get(calibration::kDataKey);
+    if (!data || !std::holds_alternative<core::Table>(*data)) {
+      throw core::InvalidValueError("A projection did not return a table under 'data'");
+    }
+    series.push_back(std::get<core::Table>(*data));
+  }
+  return series;
+}
+
+// At most 100 of the series, evenly spread over them, for samples.csv.
+std::vector<core::Table> hundred_of(const std::vector<core::Table>& series) {
+  if (series.size() <= 100) return series;
+  std::vector<core::Table> kept;
+  for (std::size_t i = 0; i < 100; ++i) kept.push_back(series[i * series.size() / 100]);
+  return kept;
+}
+
 std::string in_folder(const RunOptions& options, const std::string& file) {
   return (std::filesystem::path(options.folder_path) / file).string();
 }
@@ -128,6 +173,9 @@ void run_calibration_and_forecast(const SimulationDefinitionParser& parser, cons
   RunRecord unused;
   RunRecord& record = given_record ? *given_record : unused;
   const RunSettings settings = definition::read_run_settings(parser);
+  // read before the calibration: a mistake in the section stops the run before it has cost anything
+  const std::optional<definition::AssimilationSettings> assimilation =
+      definition::read_assimilation_settings(parser.definition, parser.source_path);
 
   core::RunParameterMap base = base_parameter_map(settings);
   calibration::ABCSampler sampler = make_sampler(parser, settings);
@@ -140,19 +188,8 @@ void run_calibration_and_forecast(const SimulationDefinitionParser& parser, cons
     record.discarded_simulations += row.discarded;
   }
 
-  core::RunParameterMap projection = base;
   const core::DateTime simulation_end = std::get<core::DateTime>(base.at("end_date"));
-  projection.insert_or_assign("end_date", core::add_days(simulation_end, *settings.horizon_days));
-  calibration::CalibrationResults projected = sampler.run_projections(projection, 100, std::nullopt, "forecast");
-
-  std::vector<core::Table> series;
-  for (const auto& output : projected.projections.at("forecast")) {
-    const calibration::OutputValue* data = output.get(calibration::kDataKey);
-    if (!data || !std::holds_alternative<core::Table>(*data)) {
-      throw core::InvalidValueError("A projection did not return a table under 'data'");
-    }
-    series.push_back(std::get<core::Table>(*data));
-  }
+  const std::vector<core::Table> series = projected_series(sampler, results, parser, settings, assimilation, base, run);
   record.projection_simulations = static_cast<std::int64_t>(series.size());
   core::Table forecast =
       finish_forecast_table(post_process_trajectories_hubverse(series, settings.location), simulation_end);
@@ -169,7 +206,7 @@ void run_calibration_and_forecast(const SimulationDefinitionParser& parser, cons
     files.emplace_back("calibration.csv", calibration_csv(results.diagnostics));
     files.emplace_back("particles.csv", final_particles_table(results).to_csv());
   }
-  if (run.write_samples) files.emplace_back("samples.csv", sample_table(series).to_csv());
+  if (run.write_samples) files.emplace_back("samples.csv", sample_table(hundred_of(series)).to_csv());
   for (auto& [name, text] : files) {
     record.outputs.insert_or_assign(name, platform::sha256_hex(text));
     name = in_folder(run, name);

@@ -196,45 +196,70 @@ calibration::SimulationOutput ForecastSimulator::operator()(core::RunParameterMa
   return (*this)(std::move(parameters), fresh);
 }
 
-calibration::SimulationOutput ForecastSimulator::operator()(core::RunParameterMap parameters, core::Rng& rng) {
-  const core::DateTime nominal_start = date_in_map(parameters, "start_date");
-  const core::DateTime end_date = date_in_map(parameters, "end_date");
+PreparedRun ForecastSimulator::prepare(core::RunParameterMap parameters) {
+  PreparedRun run;
+  run.nominal_start = date_in_map(parameters, "start_date");
+  run.end_date = date_in_map(parameters, "end_date");
   const double flexibility = lookup(parameters, model_, "start_date_flexibility");
-  const core::DateTime actual_start = core::add_days(nominal_start, -std::trunc(flexibility));
-  parameters.insert_or_assign("start_date", actual_start);
+  run.actual_start = core::add_days(run.nominal_start, -std::trunc(flexibility));
+  parameters.insert_or_assign("start_date", run.actual_start);
 
-  model::InitialConditions initial_conditions = create_custom_ic(parameters, model_, state_.ic_by_age);
+  run.initial_conditions = create_custom_ic(parameters, model_, state_.ic_by_age);
 
   cap_at_one(parameters, model_, "pa");
   cap_at_one(parameters, model_, "ra");
   const double R0 = lookup(parameters, model_, "R0");
-  const double beta0 = beta_from_eigenvalue(leading_eigenvalue(), R0, state_.model_name, parameters, model_);
-  const double alpha = std::clamp(lookup(parameters, model_, "alpha"), 0.5, 1.0);
+  run.beta0 = beta_from_eigenvalue(leading_eigenvalue(), R0, state_.model_name, parameters, model_);
+  run.alpha = std::clamp(lookup(parameters, model_, "alpha"), 0.5, 1.0);
 
   // Values read from the map are copied out before anything is inserted into it: an insertion
   // may move the map's storage, and a pointer into it would then read freed memory.
-  const double dt = number_setting(parameters, "dt", "dt must be a number of days");
-  core::Series beta = apply_seasonality(actual_start, end_date, alpha, 1.0, dt);
-  for (double& b : beta) b *= beta0;
+  run.dt = number_setting(parameters, "dt", "dt must be a number of days");
+  core::Series beta = apply_seasonality(run.actual_start, run.end_date, run.alpha, 1.0, run.dt);
+  for (double& b : beta) b *= run.beta0;
   parameters.insert_or_assign("beta", std::move(beta));
   for (const std::string& name : state_.params_by_age) {
     parameters.insert_or_assign(name, create_param_by_age(name, parameters, model_));
   }
-
-  model::SimulateOptions options;
-  options.start_date = actual_start;
-  options.end_date = end_date;
-  options.dt = dt;
-  options.initial_conditions_dict = std::move(initial_conditions);
-  options.rng = &rng;
-  const std::string frequency_code =
-      text_setting(parameters, "resample_frequency", "resample_frequency must be a frequency code");
-  options.resample_frequency = frequency_code;
-  options.output_series = std::vector<std::string>{"I_to_H_total"};  // the only series the forecast reads
+  run.frequency = text_setting(parameters, "resample_frequency", "resample_frequency must be a frequency code");
   for (auto& [name, value] : parameters) {
     if (name == "start_date" || name == "end_date" || name == "resample_frequency" || name == "dt") continue;
-    options.parameters.insert_or_assign(name, std::move(value));
+    run.parameters.insert_or_assign(name, std::move(value));
   }
+  return run;
+}
+
+assimilation::SpanRun ForecastSimulator::run_span(const PreparedRun& run, const model::InitialConditions& state,
+                                                  core::DateTime first, core::DateTime last, double multiplier,
+                                                  core::Rng& rng) {
+  model::SimulateOptions options;
+  options.start_date = first;
+  options.end_date = last;
+  options.dt = run.dt;
+  options.rng = &rng;
+  options.resample_frequency = run.frequency;
+  options.parameters = run.parameters;
+  // the seasonal rate of the span's own dates, scaled by the span's transmission multiplier
+  core::Series beta = apply_seasonality(first, last, run.alpha, 1.0, run.dt);
+  for (double& b : beta) b *= run.beta0 * multiplier;
+  options.parameters.insert_or_assign("beta", std::move(beta));
+  return assimilation::run_span(model_, workspace_, std::move(options), state, "I_to_H");
+}
+
+calibration::SimulationOutput ForecastSimulator::operator()(core::RunParameterMap parameters, core::Rng& rng) {
+  PreparedRun run = prepare(std::move(parameters));
+  const core::DateTime nominal_start = run.nominal_start;
+  const std::string& frequency_code = run.frequency;
+
+  model::SimulateOptions options;
+  options.start_date = run.actual_start;
+  options.end_date = run.end_date;
+  options.dt = run.dt;
+  options.initial_conditions_dict = std::move(run.initial_conditions);
+  options.rng = &rng;
+  options.resample_frequency = frequency_code;
+  options.output_series = std::vector<std::string>{"I_to_H_total"};  // the only series the forecast reads
+  options.parameters = std::move(run.parameters);
 
   model::Trajectory trajectory = model::simulate(model_, workspace_, options);
 

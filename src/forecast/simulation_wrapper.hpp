@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "assimilation/model_span.hpp"
 #include "calibration/simulation_output.hpp"
 #include "core/array2d.hpp"
 #include "core/datetime.hpp"
@@ -53,6 +54,19 @@ core::Array2D create_param_by_age(const std::string& param, const core::RunParam
                                   const model::EpiModel& model,
                                   const std::vector<std::string>& age_groups = age_group_labels());
 
+// What a run works out from its parameter map before it simulates: the dates, the base
+// transmission rate and its seasonal factor, the initial counts and the run parameters (the map
+// without its dates, frequency and dt; "beta" holds the whole window's seasonal rate).
+struct PreparedRun {
+  core::DateTime nominal_start, actual_start, end_date;
+  double beta0 = 0.0;
+  double alpha = 1.0;
+  double dt = 1.0;
+  std::string frequency;
+  model::InitialConditions initial_conditions;
+  core::RunParameterMap parameters;
+};
+
 // The simulation function of the forecast run. It owns its model: a copy of the simulator (as
 // each worker process gets) simulates on its own model. Not reentrant: every call rewrites the
 // model's per-run fields, and capping a fixed pa or ra above 1 changes the model for good.
@@ -63,6 +77,15 @@ class ForecastSimulator {
   // One simulation drawing from `rng`; without one, from a fresh entropy-seeded generator.
   calibration::SimulationOutput operator()(core::RunParameterMap parameters, core::Rng& rng);
   calibration::SimulationOutput operator()(core::RunParameterMap parameters);
+
+  // The run of `parameters` worked out, with the same checks and errors as a simulation.
+  PreparedRun prepare(core::RunParameterMap parameters);
+
+  // A span of a prepared run, from `state` over the simulation dates first ... last (step dt),
+  // with the seasonal transmission rate of those dates times `multiplier`: the state after the
+  // span and the new hospital admissions of each output period.
+  assimilation::SpanRun run_span(const PreparedRun& run, const model::InitialConditions& state, core::DateTime first,
+                                 core::DateTime last, double multiplier, core::Rng& rng);
 
   const model::EpiModel& model() const { return model_; }
   const ParserState& state() const { return state_; }

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Projections from filtered states (the definition's `assimilation` section), end to end.
+
+- A definition without the section gives, seeded, the very files and lines it gave before the
+  section existed: forecast.csv, posterior.csv and standard output are pinned by their SHA-256,
+  taken from the program as it was before the filter was added. (A deliberate change of the
+  draws elsewhere changes these too; take the new digests from a run of the binary then.)
+- With the section the calibration is the same (posterior.csv as without it), forecast.csv keeps
+  its form and dates, the last observed week lies inside its 95 % interval, and a seeded run
+  replays byte for byte.
+- A value out of range, or a window longer than the calibration window, stops the run with one
+  line naming the key.
+
+Usage: test_forecast_assimilation.py BUILD_DIR   (run from the repository root)
+"""
+import csv
+import hashlib
+import pathlib
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "forecast_cases"))
+import harness as h  # noqa: E402
+
+SEED = ("--seed", "20231007")
+
+# variant -> digests of forecast.csv, posterior.csv and standard output, seeded (VARIANTS below)
+PINNED = {
+    "base": ("c27ee645b0bcbf6112d410c47a40eba868e51163299c1d78584d3533e5389746",
+             "d6cb016aecd817bf6f8091d1b491c9934745eaad6160184334fc429079f1d8e0",
+             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"),
+    "flexible_half_days": ("02c2e868e1ce18ba29ffff3b9c19594af91aa221160dc0abcdddce8a732f2d35",
+                           "631dccae5f211325e9e3b6b87010084d8d1423dce3f84ff9154444009aced99c",
+                           "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"),
+    "verbose": ("c27ee645b0bcbf6112d410c47a40eba868e51163299c1d78584d3533e5389746",
+                "d6cb016aecd817bf6f8091d1b491c9934745eaad6160184334fc429079f1d8e0",
+                "1d6e0c3a3d5c2d9e7e36288b63fdcd5f0bf6589430e835676dd2d7c6495d4030"),
+}
+
+FILTER = {"particles": 300, "window_weeks": 4, "dispersion": 20,
+          "random_walk": {"step": 0.1, "reversion": 0.9}}
+
+
+def digest(text):
+    return None if text is None else hashlib.sha256(text.encode()).hexdigest()
+
+
+def flexible(definition):
+    h.sim_params(definition)["start_date_flexibility"] = 5
+    h.sim_params(definition)["dt"] = 0.5
+
+
+def verbose(definition):
+    h.algorithm(definition)["params"]["verbose"] = True
+
+
+VARIANTS = {"base": lambda d: None, "flexible_half_days": flexible, "verbose": verbose}
+
+
+def unchanged_without_the_section(runner):
+    for name, change in VARIANTS.items():
+        definition = h.base_definition()
+        change(definition)
+        run = runner.run("unchanged_" + name, definition, args=SEED)
+        if not runner.succeeded(name, run):
+            continue
+        got = (digest(run.text("forecast.csv")), digest(run.text("posterior.csv")), digest(run.result.stdout))
+        runner.check(name, got == PINNED[name], f"digests {got}, pinned {PINNED[name]}")
+
+
+def last_observed(definition):
+    end = h.truth(definition)["end_date"]
+    with open(h.truth(definition)["file"]) as f:
+        for row in csv.DictReader(f):
+            if row["date"] == end:
+                return float(row["value"])
+    return None
+
+
+def filtered_runs(runner):
+    plain = h.base_definition()
+    definition = h.base_definition()
+    definition["sim_definition"]["assimilation"] = FILTER
+    without = runner.run("plain", plain, args=SEED)
+    first = runner.run("filtered_a", definition, args=SEED)
+    again = runner.run("filtered_b", definition, args=SEED)
+    if not (runner.succeeded("plain", without) and runner.succeeded("filtered", first)
+            and runner.succeeded("filtered_again", again)):
+        return
+    runner.check("filtered", first.text("posterior.csv") == without.text("posterior.csv"),
+                 "the section changed the calibration's posterior")
+    runner.check("filtered", first.text("forecast.csv") != without.text("forecast.csv"),
+                 "the section changed nothing in forecast.csv")
+    runner.check("filtered", first.text("forecast.csv") == again.text("forecast.csv"),
+                 "two seeded filtered runs differ")
+    dates, end = h.expected_forecast_dates(definition)
+    table = runner.forecast_table("filtered", first, dates, end)
+    if end in table:
+        observed = last_observed(definition)
+        low, high = table[end][1], table[end][21]
+        runner.check("filtered", low <= observed <= high,
+                     f"last observed week {observed} outside its 95 % interval [{low}, {high}]")
+
+
+BAD = [
+    ({"particles": 5}, "sim_definition.assimilation.particles must be a whole number in [10, 100000], got 5"),
+    ({"window_weeks": 2.5}, "sim_definition.assimilation.window_weeks must be a whole number in [1, 52], got 2.5"),
+    ({"dispersion": "wide"}, "sim_definition.assimilation.dispersion must be a number, not text 'wide'"),
+    ({"random_walk": {"reversion": 1.5}},
+     "sim_definition.assimilation.random_walk.reversion must be a number in [0, 1], got 1.5"),
+    ({"window_weeks": 20},
+     "assimilation.window_weeks = 20 reaches back to 2023-08-06, before the calibration window's start 2023-10-07"),
+]
+
+
+def refused_settings(runner):
+    for i, (section, message) in enumerate(BAD):
+        definition = h.base_definition()
+        definition["sim_definition"]["assimilation"] = section
+        run = runner.run(f"bad_{i}", definition, args=SEED)
+        runner.failed_after_checkpoint(f"bad_{i}", run, message)
+
+
+def check_cases(runner):
+    unchanged_without_the_section(runner)
+    filtered_runs(runner)
+    refused_settings(runner)
+
+
+if __name__ == "__main__":
+    sys.exit(h.run_script(__doc__, check_cases))
