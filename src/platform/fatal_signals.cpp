@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "core/temporary_files.hpp"
@@ -95,6 +96,31 @@ void die_with_parent(pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // the parent may have ended between the fork and the line above
   if (::getppid() != parent) ::_exit(1);
+}
+
+pid_t fork_worker() {
+  const pid_t parent = ::getpid();
+  core::FatalSignalsHeld held;
+  const pid_t pid = ::fork();
+  if (pid == 0) die_with_parent(parent);
+  if (pid > 0) {
+    const int saved = errno;
+    add_worker(pid);
+    errno = saved;
+  }
+  return pid;
+}
+
+std::string describe_worker_end(int status) {
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* name = ::strsignal(sig);
+    return "worker was killed by signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "");
+  }
+  if (WIFEXITED(status)) {
+    return "worker exited with status " + std::to_string(WEXITSTATUS(status)) + " without a result";
+  }
+  return "worker ended without a result";
 }
 
 }  // namespace platform

@@ -28,4 +28,13 @@ void set_fatal_signal_note(const std::string& text);
 // parent ends, and ends at once when the parent has already ended.
 void die_with_parent(pid_t parent);
 
+// Forks a worker tied to this process: fatal signals held back across the fork, the new worker
+// tied to its parent (die_with_parent) and registered with the handler (add_worker). Returns what
+// fork returns; on failure -1, with errno set.
+pid_t fork_worker();
+
+// How a worker that sent no result ended, from its wait status: "worker was killed by signal 9
+// (Killed)", "worker exited with status 1 without a result", ...
+std::string describe_worker_end(int status);
+
 }  // namespace platform

@@ -77,17 +77,6 @@ WorkerResult decode(const std::string& bytes) {
   return r;
 }
 
-std::string describe_exit(int status) {
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    const char* name = ::strsignal(sig);
-    return "worker was killed by signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "");
-  }
-  if (WIFEXITED(status))
-    return "worker exited with status " + std::to_string(WEXITSTATUS(status)) + " without a result";
-  return "worker ended without a result";
-}
-
 }  // namespace
 
 std::vector<WorkerResult> run_in_workers(int n, const WorkerTask& task, const WorkerStart& on_start) {
@@ -115,7 +104,6 @@ std::vector<WorkerResult> run_in_workers(int n, const WorkerTask& task, const Wo
     for (pid_t pid : pids) reap(pid);
     for (int fd : fds) ::close(fd);
   };
-  const pid_t parent = ::getpid();
 
   for (int i = 0; i < n; ++i) {
     int p[2];
@@ -124,18 +112,9 @@ std::vector<WorkerResult> run_in_workers(int n, const WorkerTask& task, const Wo
       stop_started();
       throw core::RuntimeError(std::string("Cannot create a pipe for a worker: ") + std::strerror(err));
     }
-    pid_t pid;
-    int fork_error = 0;
-    {
-      // no fatal signal between the fork and the worker's registration (in the parent) or its
-      // tie to the parent (in the worker)
-      core::FatalSignalsHeld held;
-      pid = ::fork();
-      if (pid < 0) fork_error = errno;
-      if (pid == 0) die_with_parent(parent);
-      if (pid > 0) add_worker(pid);
-    }
+    const pid_t pid = fork_worker();
     if (pid < 0) {
+      const int fork_error = errno;
       ::close(p[0]);
       ::close(p[1]);
       stop_started();
@@ -192,7 +171,7 @@ std::vector<WorkerResult> run_in_workers(int n, const WorkerTask& task, const Wo
     results[i] = clean_exit ? decode(received[i]) : WorkerResult{};
     if (!clean_exit || results[i].status == WorkerResult::Status::Died) {
       results[i].status = WorkerResult::Status::Died;
-      results[i].message = describe_exit(status);
+      results[i].message = describe_worker_end(status);
     }
   }
   return results;

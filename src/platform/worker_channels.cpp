@@ -109,18 +109,6 @@ std::optional<std::string> read_frame(int fd, std::string& buffer) {
   ::_exit(status);  // never the parent's atexit handlers or static destructors
 }
 
-std::string describe_end(int status) {
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    const char* name = ::strsignal(sig);
-    return "worker was killed by signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "");
-  }
-  if (WIFEXITED(status)) {
-    return "worker exited with status " + std::to_string(WEXITSTATUS(status)) + " without a result";
-  }
-  return "worker ended without a result";
-}
-
 void flush_all() {
   std::cout.flush();
   std::cerr.flush();
@@ -134,7 +122,6 @@ WorkerChannels::WorkerChannels(int n, std::string name, Serve serve, const Start
     throw core::InvalidValueError("The number of worker processes must be 1 or more, got " + std::to_string(n));
   }
   flush_all();  // nothing buffered is written twice, once by a worker
-  const pid_t parent = ::getpid();
   for (int i = 0; i < n; ++i) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -142,18 +129,9 @@ WorkerChannels::WorkerChannels(int n, std::string name, Serve serve, const Start
       stop_all();
       throw core::RuntimeError(std::string("Cannot create a socket for a worker: ") + std::strerror(err));
     }
-    pid_t pid;
-    int fork_error = 0;
-    {
-      // no fatal signal between the fork and the worker's registration (in the parent) or its
-      // tie to the parent (in the worker)
-      core::FatalSignalsHeld held;
-      pid = ::fork();
-      if (pid < 0) fork_error = errno;
-      if (pid == 0) die_with_parent(parent);
-      if (pid > 0) add_worker(pid);
-    }
+    const pid_t pid = fork_worker();
     if (pid < 0) {
+      const int fork_error = errno;
       ::close(pair[0]);
       ::close(pair[1]);
       stop_all();
@@ -218,7 +196,7 @@ void WorkerChannels::worker_gone(int worker) {
       status = reap(i);
     }
   }
-  throw core::RuntimeError(name_ + " " + std::to_string(worker) + " failed: " + describe_end(status));
+  throw core::RuntimeError(name_ + " " + std::to_string(worker) + " failed: " + describe_worker_end(status));
 }
 
 void WorkerChannels::send(int worker, const std::string& request) {

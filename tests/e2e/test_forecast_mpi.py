@@ -63,22 +63,7 @@ def outputs(folder, stdout):
 
 def ranks_of(folder):
     """(pid, rank) of every live process running the binary on the folder."""
-    marker = str(folder).encode()
-    found = []
-    for proc in pathlib.Path("/proc").iterdir():
-        if not proc.name.isdigit():
-            continue
-        try:
-            cmdline = (proc / "cmdline").read_bytes()
-            state = (proc / "stat").read_text().split(")")[-1].split()[0]
-            environ = (proc / "environ").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        program = os.path.basename(cmdline.split(b"\0")[0])
-        if marker in cmdline and program == b"run_forecast" and state != "Z":
-            rank = [e.split(b"=", 1)[1] for e in environ if e.startswith(b"OMPI_COMM_WORLD_RANK=")]
-            found.append((int(proc.name), int(rank[0]) if rank else -1))
-    return found
+    return [(pid, rank) for pid, _, rank in h.live_runs(folder)]
 
 
 def check_cases(runner):

@@ -86,19 +86,7 @@ def check_same_for_any_number_of_workers(runner):
 
 
 def workers_of(folder):
-    marker = str(folder).encode()
-    found = []
-    for proc in pathlib.Path("/proc").iterdir():
-        if not proc.name.isdigit():
-            continue
-        try:
-            cmdline = (proc / "cmdline").read_bytes()
-            stat = (proc / "stat").read_text().split(")")[-1].split()
-        except OSError:
-            continue
-        if marker in cmdline and b"run_forecast" in cmdline and stat[0] != "Z":
-            found.append((int(proc.name), int(stat[1])))  # (pid, parent's pid)
-    return found
+    return [(pid, parent) for pid, parent, _ in h.live_runs(folder)]
 
 
 def check_a_killed_worker_ends_the_run(runner):

@@ -35,19 +35,7 @@ def long_parallel_definition():
 
 
 def workers_of(folder):
-    marker = str(folder).encode()
-    found = []
-    for proc in pathlib.Path("/proc").iterdir():
-        if not proc.name.isdigit():
-            continue
-        try:
-            cmdline = (proc / "cmdline").read_bytes()
-            state = (proc / "stat").read_text().split(")")[-1].split()[0]
-        except OSError:
-            continue
-        if marker in cmdline and b"run_forecast" in cmdline and state != "Z":
-            found.append(int(proc.name))
-    return found
+    return [pid for pid, _, _ in h.live_runs(folder)]
 
 
 def default_signals():

@@ -10,6 +10,7 @@ import copy
 import datetime
 import json
 import math
+import os
 import pathlib
 import re
 import shutil
@@ -42,6 +43,30 @@ def sanitizer_report(stderr):
     """The first line of a sanitizer report in a run's stderr, or None."""
     found = SANITIZER_REPORT.search(stderr or "")
     return found.group(0) if found else None
+
+
+def live_runs(folder):
+    """(pid, parent's pid, MPI rank or -1) of every live run_forecast process running on the folder."""
+    marker = str(folder).encode()
+    found = []
+    for proc in pathlib.Path("/proc").iterdir():
+        if not proc.name.isdigit():
+            continue
+        try:
+            cmdline = (proc / "cmdline").read_bytes()
+            stat = (proc / "stat").read_text().split(")")[-1].split()
+        except OSError:
+            continue
+        program = os.path.basename(cmdline.split(b"\0")[0])
+        if marker not in cmdline or program != b"run_forecast" or stat[0] == "Z":
+            continue
+        try:
+            environ = (proc / "environ").read_bytes().split(b"\0")
+        except OSError:
+            environ = []
+        rank = [e.split(b"=", 1)[1] for e in environ if e.startswith(b"OMPI_COMM_WORLD_RANK=")]
+        found.append((int(proc.name), int(stat[1]), int(rank[0]) if rank else -1))
+    return found
 
 
 def fixed(value):
