@@ -120,7 +120,9 @@ core::RunParameterMap ABCSampler::_build_parameters(const std::vector<double>& v
 SimulationOutput ABCSampler::_run_simulation(const std::vector<double>& vector) {
   core::Rng gen = stream(core::StreamPurpose::simulation, static_cast<std::uint64_t>(generation_),
                          static_cast<std::uint64_t>(next_simulation_++));
-  return simulation_function(_build_parameters(vector), gen);
+  SimulationOutput output = simulation_function(_build_parameters(vector), gen);
+  ++tally.counted;
+  return output;
 }
 
 core::Rng ABCSampler::stream(core::StreamPurpose purpose, std::uint64_t a, std::uint64_t b) {

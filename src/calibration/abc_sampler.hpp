@@ -49,6 +49,13 @@ struct FruitlessLimits {
   std::int64_t rejected_proposals = 10'000'000;
 };
 
+// What a calibration has simulated so far, kept up to date while it runs, so that one that fails
+// part-way still says how much work it did.
+struct SimulationTally {
+  std::int64_t counted = 0;    // as the progress lines and the simulation budget count them
+  std::int64_t discarded = 0;  // shared mode: evaluated past the candidates a generation kept
+};
+
 // One ABC-SMC generation.
 struct Generation {
   core::Array2D particles;  // one row per accepted particle, columns in param_names order
@@ -74,6 +81,7 @@ class ABCSampler {
   std::vector<std::string> continuous_params;
   std::vector<std::string> discrete_params;
   FruitlessLimits fruitless_limits;
+  SimulationTally tally;
   // ABC-SMC run by run_smc (not the shared mode): called after every generation that another
   // follows, with where the calibration stands (a checkpoint).
   std::function<void(const SmcProgress&)> on_smc_progress;

@@ -90,6 +90,7 @@ CalibrationResults ABCSampler::run_smc(const Options& options) {
                             previous_distances);
     first = resume_smc_from->generations_done;
     total_simulations = resume_smc_from->total_simulations;
+    tally.counted = total_simulations;
     run_start -= resume_smc_from->elapsed_seconds;
     record = resume_smc_from->record;
     rng() = core::Rng::from_state(resume_smc_from->rng_state);

@@ -230,6 +230,7 @@ SharedCalibration shared_smc(ABCSampler& sampler, CandidateTransport& transport,
             return Step::next;
           }
           ++kept.simulations;
+          ++sampler.tally.counted;
           if (!r.accepted) {
             guard.rejected(r.distance);
             return Step::next;
@@ -244,6 +245,7 @@ SharedCalibration shared_smc(ABCSampler& sampler, CandidateTransport& transport,
     const std::int64_t accepted = kept.size();
     shared.simulations += kept.simulations;
     shared.discarded += discarded;
+    sampler.tally.discarded += discarded;
     expected_rate = rate_of(accepted, kept.simulations);
     core::Array2D particles = kept.particles(num_params);
     core::Table table = particles_table(particles, sampler.param_names);
@@ -302,6 +304,7 @@ SharedCalibration shared_rejection(ABCSampler& sampler, CandidateTransport& tran
         return Step::stop_drop;
       }
       ++count;
+      ++sampler.tally.counted;
       Step step = Step::next;
       if (r.accepted) {
         guard.accepted();
@@ -322,6 +325,7 @@ SharedCalibration shared_rejection(ABCSampler& sampler, CandidateTransport& tran
                                     kept.size(), count, rate_text(kept.size(), count)));
   }
   shared.simulations = count;
+  sampler.tally.discarded += shared.discarded;
   std::vector<double> weights(kept.distances.size(), 1.0 / static_cast<double>(kept.distances.size()));
   GenerationDiagnostics row = diagnose_generation(1, o.epsilon.value, count, weights, sampler.now() - start);
   row.discarded = shared.discarded;
@@ -348,6 +352,7 @@ SharedCalibration shared_top_fraction(ABCSampler& sampler, CandidateTransport& t
   SharedCalibration shared;
   shared.discarded = collector.run(plan, std::nullopt, o.nsim, 1.0, [&](CandidateResult&& r) {
     all.add(std::move(r));
+    ++sampler.tally.counted;
     const std::int64_t n = all.size();
     if (o.verbose && n % interval == 0) {
       print_progress_line(fmt::format("\tProgress: {}/{} simulations completed ({:.1f}%)", n, o.nsim,
@@ -356,6 +361,7 @@ SharedCalibration shared_top_fraction(ABCSampler& sampler, CandidateTransport& t
     return Step::next;
   });
   shared.simulations = all.size();
+  sampler.tally.discarded += shared.discarded;
   const double threshold = core::quantile_propagate_nan(all.distances, o.top_fraction);
   std::vector<std::size_t> selected;
   for (std::size_t i = 0; i < all.distances.size(); ++i) {

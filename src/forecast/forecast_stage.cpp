@@ -182,7 +182,15 @@ void run_calibration_and_forecast(const SimulationDefinitionParser& parser, cons
   if (run.seed) sampler.set_seed(*run.seed);
   prepare_checkpoints(sampler, settings, run, record);
 
-  calibration::CalibrationResults results = calibrate(sampler, settings, record);
+  calibration::CalibrationResults results;
+  try {
+    results = calibrate(sampler, settings, record);
+  } catch (...) {
+    // a calibration that fails part-way records the simulations it made
+    record.calibration_simulations = sampler.tally.counted;
+    record.discarded_simulations = sampler.tally.discarded;
+    throw;
+  }
   for (const auto& row : results.diagnostics) {
     record.calibration_simulations += row.simulations;
     record.discarded_simulations += row.discarded;

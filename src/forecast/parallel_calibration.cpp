@@ -44,6 +44,19 @@ void append_rows(core::Table& into, const core::Table& from) {
   }
 }
 
+// Adds the simulations of the workers that finished to `tally` when another failed: the run's
+// record says how much work was done (a failed worker's own count goes with it).
+void count_finished_work(const std::vector<platform::WorkerResult>& results, calibration::SimulationTally& tally) {
+  for (const auto& r : results) {
+    if (r.status != platform::WorkerResult::Status::Ok) continue;
+    try {
+      for (const auto& row : decode_calibration_results(r.payload).diagnostics) tally.counted += row.simulations;
+    } catch (const core::Error&) {
+      // the failure being raised matters more than a count
+    }
+  }
+}
+
 [[noreturn]] void raise_worker_error(int worker, const platform::WorkerResult& r) {
   if (r.status == platform::WorkerResult::Status::Died) {
     throw core::RuntimeError("Calibration worker " + std::to_string(worker) + " failed: " + r.message);
@@ -134,10 +147,13 @@ CalibrationResults run_parallel_calibration(calibration::ABCSampler& sampler, co
         }
         if (on_worker_start) on_worker_start(worker);
       });
-  std::vector<CalibrationResults> records;
   for (std::size_t i = 0; i < results.size(); ++i) {
-    if (results[i].status != platform::WorkerResult::Status::Ok) raise_worker_error(static_cast<int>(i), results[i]);
+    if (results[i].status != platform::WorkerResult::Status::Ok) {
+      count_finished_work(results, sampler.tally);
+      raise_worker_error(static_cast<int>(i), results[i]);
+    }
   }
+  std::vector<CalibrationResults> records;
   for (const auto& r : results) records.push_back(decode_calibration_results(r.payload));
   CalibrationResults merged = merge_calibration_results(records, strategy);
   sampler.results = merged;

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """The run record and the calibration's tables: run.json is written after a success, a validation
-failure and an uncaught error, and tells the truth (seed, command line, digests of the files read and
-written, counts, workers and mode, how the run ended); an unseeded run replays from the seed it
-recorded; a failed run's record does not claim the tables an earlier run left; calibration.csv has
-one row per generation and worker, with the counts of the progress lines; particles.csv holds the
-final particles with weights summing to 1 and their distances; standard output keeps only the
-sampler's lines.
+failure and an uncaught error (counting the simulations made before it), and tells the truth (seed,
+command line, digests of the files read and written, counts, workers and mode, how the run ended);
+an unseeded run replays from the seed it recorded; a failed run's record does not claim the tables
+an earlier run left; calibration.csv has one row per generation and worker, with the counts of the
+progress lines; particles.csv holds the final particles with weights summing to 1 and their
+distances; standard output keeps only the sampler's lines.
 
 Usage: test_forecast_run_record.py BUILD_DIR   (run from the repository root)
 """
@@ -238,6 +238,32 @@ def uncaught_error_after_a_success(runner):
                  "digest of the changed definition")
 
 
+def failure_mid_calibration(runner):
+    """A calibration that fails in its second generation records the simulations of its first (as the
+    progress lines count them), serial and shared; a shared run also the work it discarded."""
+    for workers, mode in ((1, "serial"), (2, "shared")):
+        case = f"mid_calibration_{mode}"
+        definition = h.base_definition()
+        h.set_algorithm(definition, "smc", num_particles=12, num_generations=3)
+        # no admissions in any simulation: ABC-SMC stops before its second generation
+        h.model(definition)["parameters"]["ph"] = h.plain(h.fixed(0.0))
+        if workers > 1:
+            h.set_parallel(definition, workers)
+            definition["sim_definition"]["calibration"]["parallelization"]["mode"] = mode
+        run = runner.run(case, definition, args=("--seed", "4"))
+        printed = printed_generations("smc", run.result.stdout)
+        r = record(runner, case, run)
+        if r is None or not runner.check(case, run.result.returncode == 3 and len(printed) == 1,
+                                         f"exit status {run.result.returncode}, generations {printed}"):
+            continue
+        runner.check(case, r["outcome"] == "error" and r["mode"] == mode, f"ended {r['outcome']} mode {r['mode']}")
+        counts = r["simulations"]
+        runner.check(case, counts["calibration"] == printed[0][1] > 0 and counts["projection"] == 0,
+                     f"simulations {counts}, printed {printed}")
+        runner.check(case, counts["discarded"] >= 0 and (mode == "shared" or counts["discarded"] == 0),
+                     f"discarded {counts}")
+
+
 def no_folder(runner):
     missing = runner.tmp / "missing"
     result = subprocess.run([str(runner.binary), "--folder_path", str(missing)], capture_output=True, text=True)
@@ -250,6 +276,7 @@ def check_cases(runner):
     unseeded_replays(runner)
     validation_failure(runner)
     uncaught_error_after_a_success(runner)
+    failure_mid_calibration(runner)
     no_folder(runner)
 
 

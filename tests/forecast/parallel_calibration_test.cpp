@@ -229,6 +229,8 @@ TEST(ParallelCalibration, AWorkerErrorOrDeathEndsTheRunWithItsKindAndMessage) {
   } catch (const core::RuntimeError& e) {
     EXPECT_EQ(std::string(e.what()), "Calibration worker 1 failed: worker was killed by signal 9 (Killed)");
   }
+  // the two workers that finished their 3 simulations each are counted; the one killed is not
+  EXPECT_EQ(sampler.tally.counted, 6);
   EXPECT_FALSE(sampler.results.has_value());
   expect_no_children_left();
 }
