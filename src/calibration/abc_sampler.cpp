@@ -19,6 +19,24 @@ namespace {
 
 void print_line(const std::string& line) { print_progress_line(line); }
 
+PassProgress pass_progress(const std::string& strategy, std::int64_t simulations, double elapsed, const core::Rng& rng,
+                           const std::vector<double>& values, const std::vector<double>& distances,
+                           const std::vector<std::int64_t>& indices) {
+  PassProgress p;
+  p.strategy = strategy;
+  p.simulations = simulations;
+  p.elapsed_seconds = elapsed;
+  p.rng_state = rng.state();
+  p.values = values;
+  p.distances = distances;
+  p.indices = indices;
+  return p;
+}
+
+[[noreturn]] void refuse_progress(const std::string& why) {
+  throw core::InvalidValueError("The calibration cannot go on from its checkpoint: " + why);
+}
+
 }  // namespace
 
 FruitlessGuard::FruitlessGuard(const FruitlessLimits& limits, double epsilon, const PriorMap& priors, bool enabled)
@@ -177,16 +195,34 @@ CalibrationResults ABCSampler::run_rejection(const Options& options) {
     print_line(fmt::format("Starting ABC rejection sampling with {} particles and epsilon threshold {}", num_particles,
                            epsilon_text(epsilon)));
   }
-  const double start = now();
+  double start = now();
   start_generation(0);
   std::int64_t count = 0;
   std::vector<SimulationOutput> outputs;
   std::vector<double> distances;
   std::vector<std::vector<double>> accepted_values;
+  std::vector<double> accepted_flat;        // the same, row after row, for a checkpoint
+  std::vector<std::int64_t> simulation_of;  // each accepted particle's simulation
   // A limit that is set bounds the loop by itself; without one, the guard does.
   const bool limited = (max_time && *max_time != 0.0) || (budget && *budget != 0);
   FruitlessGuard guard(fruitless_limits, epsilon.value, priors, !limited);
   auto num_accepted = [&] { return static_cast<std::int64_t>(distances.size()); };
+  if (resume_pass_from) {
+    const PassProgress& p = *resume_pass_from;
+    accepted_values = restore_pass(p, "rejection");
+    if (static_cast<std::int64_t>(p.distances.size()) >= num_particles) {
+      refuse_progress(fmt::format("it holds {} accepted particles of {}", p.distances.size(), num_particles));
+    }
+    for (std::size_t k = 0; k < accepted_values.size(); ++k) {
+      outputs.push_back(remake_simulation(accepted_values[k], p.indices[k]));
+    }
+    accepted_flat = p.values;
+    distances = p.distances;
+    simulation_of = p.indices;
+    count = p.simulations;
+    guard.carry_over(p.nan_run, p.rejected_run);
+    start = now() - p.elapsed_seconds;
+  }
 
   while (num_accepted() < num_particles) {
     if (_check_stopping_conditions(std::nullopt, std::nullopt, start, max_time, count, budget)) break;
@@ -197,6 +233,10 @@ CalibrationResults ABCSampler::run_rejection(const Options& options) {
     if (distance < epsilon.value) {
       outputs.push_back(std::move(output));
       distances.push_back(distance);
+      if (on_pass_progress) {
+        accepted_flat.insert(accepted_flat.end(), theta.begin(), theta.end());
+        simulation_of.push_back(count - 1);
+      }
       accepted_values.push_back(std::move(theta));
       guard.accepted();
     } else {
@@ -205,6 +245,12 @@ CalibrationResults ABCSampler::run_rejection(const Options& options) {
     if (verbose && count % interval == 0) {
       print_line(fmt::format("\tSimulations: {}, Accepted: {}, Acceptance rate: {}%", count, num_accepted(),
                              rate_text(num_accepted(), count)));
+    }
+    if (on_pass_progress && count % interval == 0 && num_accepted() < num_particles) {
+      PassProgress p = pass_progress("rejection", count, now() - start, rng(), accepted_flat, distances, simulation_of);
+      p.nan_run = guard.nan_run();
+      p.rejected_run = guard.rejected_run();
+      on_pass_progress(p);
     }
   }
   if (verbose) {
@@ -236,14 +282,31 @@ CalibrationResults ABCSampler::run_top_fraction(const Options& options) {
         fmt::format("Starting ABC top fraction selection with {} simulations and top {}% selected", nsim, percent));
   }
   const std::int64_t interval = std::max<std::int64_t>(1, nsim / 10);
-  const double start = now();
+  double start = now();
   start_generation(0);
   core::Array2D all_particles(static_cast<std::size_t>(nsim), param_names.size());
   std::vector<SimulationOutput> all_outputs;
   std::vector<double> all_distances;
   all_outputs.reserve(static_cast<std::size_t>(nsim));
   all_distances.reserve(static_cast<std::size_t>(nsim));
-  for (std::int64_t n = 1; n <= nsim; ++n) {
+  std::int64_t resumed = 0;  // the simulations before a stop, whose outputs are remade when selected
+  if (resume_pass_from) {
+    const PassProgress& p = *resume_pass_from;
+    const std::vector<std::vector<double>> rows = restore_pass(p, "top_fraction");
+    if (p.simulations >= nsim) refuse_progress(fmt::format("it holds {} simulations of {}", p.simulations, nsim));
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      if (p.indices[k] != static_cast<std::int64_t>(k)) refuse_progress("it does not hold every simulation so far");
+      std::copy(rows[k].begin(), rows[k].end(), all_particles.row(k));
+    }
+    if (static_cast<std::int64_t>(rows.size()) != p.simulations) {
+      refuse_progress("it does not hold every simulation so far");
+    }
+    resumed = p.simulations;
+    all_distances = p.distances;
+    all_outputs.resize(static_cast<std::size_t>(resumed));
+    start = now() - p.elapsed_seconds;
+  }
+  for (std::int64_t n = resumed + 1; n <= nsim; ++n) {
     const std::vector<double> theta = _sample_parameters();
     std::copy(theta.begin(), theta.end(), all_particles.row(static_cast<std::size_t>(n - 1)));
     all_outputs.push_back(_run_simulation(theta));
@@ -251,6 +314,15 @@ CalibrationResults ABCSampler::run_top_fraction(const Options& options) {
     if (verbose && n % interval == 0) {
       print_line(fmt::format("\tProgress: {}/{} simulations completed ({:.1f}%)", n, nsim,
                              static_cast<double>(n) / static_cast<double>(nsim) * 100.0));
+    }
+    if (on_pass_progress && n % interval == 0 && n < nsim) {
+      const auto made = static_cast<std::size_t>(n);
+      std::vector<std::int64_t> indices(made);
+      for (std::size_t k = 0; k < made; ++k) indices[k] = static_cast<std::int64_t>(k);
+      const std::vector<double> values(
+          all_particles.data.begin(),
+          all_particles.data.begin() + static_cast<std::ptrdiff_t>(made * param_names.size()));
+      on_pass_progress(pass_progress("top_fraction", n, now() - start, rng(), values, all_distances, indices));
     }
   }
 
@@ -264,16 +336,20 @@ CalibrationResults ABCSampler::run_top_fraction(const Options& options) {
                            threshold));
   }
 
+  std::vector<double> weights(selected.size(), 1.0 / static_cast<double>(selected.size()));
+  GenerationDiagnostics row = diagnose_generation(1, threshold, nsim, weights, now() - start);
   core::Array2D particles(selected.size(), param_names.size());
   std::vector<SimulationOutput> outputs;
   std::vector<double> distances;
   for (std::size_t r = 0; r < selected.size(); ++r) {
-    std::copy(all_particles.row(selected[r]), all_particles.row(selected[r]) + param_names.size(), particles.row(r));
-    outputs.push_back(std::move(all_outputs[selected[r]]));
+    const double* values = all_particles.row(selected[r]);
+    std::copy(values, values + param_names.size(), particles.row(r));
+    const auto index = static_cast<std::int64_t>(selected[r]);
+    outputs.push_back(index < resumed
+                          ? remake_simulation(std::vector<double>(values, values + param_names.size()), index)
+                          : std::move(all_outputs[selected[r]]));
     distances.push_back(all_distances[selected[r]]);
   }
-  std::vector<double> weights(selected.size(), 1.0 / static_cast<double>(selected.size()));
-  GenerationDiagnostics row = diagnose_generation(1, threshold, nsim, weights, now() - start);
   CalibrationResults record = _create_results("top_fraction", particles_table(particles, param_names),
                                               std::move(weights), std::move(distances), std::move(outputs));
   record.diagnostics.push_back(row);

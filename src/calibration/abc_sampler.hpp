@@ -21,6 +21,7 @@
 #include "calibration/calibration_results.hpp"
 #include "calibration/metrics.hpp"
 #include "calibration/options.hpp"
+#include "calibration/pass_progress.hpp"
 #include "calibration/perturbation.hpp"
 #include "calibration/prior.hpp"
 #include "calibration/simulation_output.hpp"
@@ -88,6 +89,12 @@ class ABCSampler {
   // ABC-SMC run by run_smc: go on from there rather than from the priors. InvalidValueError when
   // it does not fit the options and priors.
   std::optional<SmcProgress> resume_smc_from;
+  // Rejection and top fraction run by their serial loops: called at every progress point after
+  // which the calibration goes on, with where it stands (a checkpoint).
+  std::function<void(const PassProgress&)> on_pass_progress;
+  // Rejection and top fraction run serially: go on from there. InvalidValueError when it does not
+  // fit the strategy, its options and the priors.
+  std::optional<PassProgress> resume_pass_from;
 
   void set_rng(core::Rng rng) { rng_ = rng; }
   // The run seed: the process-wide draws come from its process stream, each simulation from
@@ -136,6 +143,13 @@ class ABCSampler {
   double now() const { return clock_(); }
 
  private:
+  // Simulation `index` of the current generation made again on its own stream (a calibration
+  // that goes on after a stop remakes the outputs it did not carry).
+  SimulationOutput remake_simulation(const std::vector<double>& vector, std::int64_t index);
+  // The checks common to a rejection or top-fraction progress, and the sampler put where it stood:
+  // simulation numbering, tally and generator. Returns the candidates' rows.
+  std::vector<std::vector<double>> restore_pass(const PassProgress& progress, const std::string& strategy);
+
   // Numbers the simulations of a calibration: generation, index within it.
   void start_generation(std::int64_t generation) {
     generation_ = generation;

@@ -25,6 +25,14 @@ class FruitlessGuard {
     if (nan_ >= limits_.nan_distances) fail_nan();
     if (rejected_ >= limits_.rejected_simulations) fail_tolerance();
   }
+  // The simulations in a row with a NaN distance and without an acceptance so far (a calibration
+  // that goes on after a stop carries them over).
+  std::int64_t nan_run() const { return nan_; }
+  std::int64_t rejected_run() const { return rejected_; }
+  void carry_over(std::int64_t nan_run, std::int64_t rejected_run) {
+    nan_ = nan_run;
+    rejected_ = rejected_run;
+  }
   // A candidate outside the priors' support, which ran no simulation.
   void outside_prior() {
     if (enabled_ && ++proposals_ >= limits_.rejected_proposals) fail_proposals();

@@ -18,14 +18,73 @@ namespace forecast {
 namespace {
 
 constexpr const char* kMagic = "run_forecast calibration checkpoint\n";
-constexpr std::uint64_t kVersion = 1;
+// format 1 held a serial ABC-SMC calibration only; format 2 names the calibration first
+constexpr std::uint64_t kVersion = 2;
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+void write_smc(ByteWriter& w, const calibration::SmcProgress& p) {
+  w.i64(p.generations_done);
+  w.i64(p.total_simulations);
+  w.f64(p.elapsed_seconds);
+  for (std::uint64_t word : p.rng_state) w.u64(word);
+  w.text(encode_calibration_results(p.record));
+}
+
+calibration::SmcProgress read_smc(ByteReader& r, const std::string& what) {
+  calibration::SmcProgress p;
+  p.generations_done = r.i64();
+  p.total_simulations = r.i64();
+  p.elapsed_seconds = r.f64();
+  for (std::uint64_t& word : p.rng_state) word = r.u64();
+  const std::string record = r.text();
+  try {
+    p.record = decode_calibration_results(record);
+  } catch (const core::RuntimeError& e) {
+    throw core::RuntimeError(what + ": " + e.what());
+  }
+  return p;
+}
+
+void write_pass(ByteWriter& w, const calibration::PassProgress& p) {
+  w.text(p.strategy);
+  w.i64(p.simulations);
+  w.f64(p.elapsed_seconds);
+  for (std::uint64_t word : p.rng_state) w.u64(word);
+  w.doubles(p.values);
+  w.doubles(p.distances);
+  w.u64(p.indices.size());
+  for (std::int64_t index : p.indices) w.i64(index);
+  w.i64(p.nan_run);
+  w.i64(p.rejected_run);
+}
+
+calibration::PassProgress read_pass(ByteReader& r) {
+  calibration::PassProgress p;
+  p.strategy = r.text();
+  p.simulations = r.i64();
+  p.elapsed_seconds = r.f64();
+  for (std::uint64_t& word : p.rng_state) word = r.u64();
+  p.values = r.doubles();
+  p.distances = r.doubles();
+  p.indices.resize(r.length(sizeof(std::int64_t)));
+  for (std::int64_t& index : p.indices) index = r.i64();
+  p.nan_run = r.i64();
+  p.rejected_run = r.i64();
+  return p;
+}
+
+bool is_pass(const std::string& strategy) { return strategy == "rejection" || strategy == "top_fraction"; }
+
+std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
 
 }  // namespace
 
 std::string checkpoint_path(const RunOptions& options) {
   return (std::filesystem::path(options.folder_path) / kCheckpointFile).string();
+}
+
+std::string checkpoint_position(const CalibrationCheckpoint& c) {
+  if (is_pass(c.strategy)) return fmt::format("after simulation {}", c.pass.simulations);
+  return fmt::format("after generation {}", c.progress.generations_done);
 }
 
 std::string encode_checkpoint(const CalibrationCheckpoint& c) {
@@ -38,11 +97,13 @@ std::string encode_checkpoint(const CalibrationCheckpoint& c) {
     w.text(role);
     w.text(digest);
   }
-  w.i64(c.progress.generations_done);
-  w.i64(c.progress.total_simulations);
-  w.f64(c.progress.elapsed_seconds);
-  for (std::uint64_t word : c.progress.rng_state) w.u64(word);
-  w.text(encode_calibration_results(c.progress.record));
+  w.text(c.strategy);
+  w.text(c.mode);
+  if (is_pass(c.strategy)) {
+    write_pass(w, c.pass);
+  } else {
+    write_smc(w, c.progress);
+  }
   return w.take();
 }
 
@@ -51,8 +112,9 @@ CalibrationCheckpoint decode_checkpoint(const std::string& bytes, const std::str
   ByteReader r(bytes, what);
   CalibrationCheckpoint c;
   if (r.text() != kMagic) r.fail_here("it does not begin as one");
-  if (const std::uint64_t version = r.u64(); version != kVersion) {
-    r.fail_here(fmt::format("format {}, this program reads format {}", version, kVersion));
+  const std::uint64_t version = r.u64();
+  if (version != 1 && version != kVersion) {
+    r.fail_here(fmt::format("format {}, this program reads formats 1 and {}", version, kVersion));
   }
   c.seed = r.u64();
   const std::size_t inputs = r.length(16);
@@ -60,17 +122,20 @@ CalibrationCheckpoint decode_checkpoint(const std::string& bytes, const std::str
     std::string role = r.text();
     c.inputs.insert_or_assign(role, r.text());
   }
-  c.progress.generations_done = r.i64();
-  c.progress.total_simulations = r.i64();
-  c.progress.elapsed_seconds = r.f64();
-  for (std::uint64_t& word : c.progress.rng_state) word = r.u64();
-  const std::string record = r.text();
-  r.expect_end();
-  try {
-    c.progress.record = decode_calibration_results(record);
-  } catch (const core::RuntimeError& e) {
-    throw core::RuntimeError(what + ": " + e.what());
+  if (version >= 2) {
+    c.strategy = r.text();
+    c.mode = r.text();
   }
+  if (c.mode != "serial" && c.mode != "shared") r.fail_here("an unknown calibration mode " + in_quotes(c.mode));
+  if (is_pass(c.strategy)) {
+    c.pass = read_pass(r);
+    if (c.pass.strategy != c.strategy) r.fail_here("the progress of another strategy");
+  } else if (c.strategy == "smc") {
+    c.progress = read_smc(r, what);
+  } else {
+    r.fail_here("an unknown strategy " + in_quotes(c.strategy));
+  }
+  r.expect_end();
   return c;
 }
 
@@ -87,8 +152,8 @@ CalibrationCheckpoint load_checkpoint(const RunOptions& options) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
     throw core::FileNotFoundError("No checkpoint to resume from: " + path +
-                                  " does not exist (a run writes it after each generation of a serial ABC-SMC "
-                                  "calibration and removes it when it succeeds)");
+                                  " does not exist (a run that leaves its record writes it at the calibration's "
+                                  "progress points and removes it when it succeeds)");
   }
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
@@ -102,7 +167,7 @@ CalibrationCheckpoint load_checkpoint(const RunOptions& options) {
       throw core::InvalidValueError(fmt::format(
           "The checkpoint {} belongs to another definition or data: the {} file has changed since it was written "
           "(sha256 {} then, {} now); run without --resume to start afresh",
-          path, role, quoted(digest), quoted(current ? *current : "")));
+          path, role, in_quotes(digest), in_quotes(current ? *current : "")));
     }
   }
   for (const auto& [role, digest] : now) {
@@ -116,6 +181,15 @@ CalibrationCheckpoint load_checkpoint(const RunOptions& options) {
   return checkpoint;
 }
 
+void check_same_calibration(const CalibrationCheckpoint& checkpoint, const std::string& strategy,
+                            const std::string& mode, const std::string& path) {
+  if (checkpoint.strategy == strategy && checkpoint.mode == mode) return;
+  throw core::InvalidValueError(
+      fmt::format("The checkpoint {} belongs to a {} {} calibration, this definition's is a {} {} one; run without "
+                  "--resume to start afresh",
+                  path, checkpoint.mode, checkpoint.strategy, mode, strategy));
+}
+
 std::string resume_command(const RunOptions& options) {
   std::string command = "run_forecast --folder_path " + options.folder_path;
   if (options.data_folder_path != RunOptions{}.data_folder_path) {
@@ -125,8 +199,11 @@ std::string resume_command(const RunOptions& options) {
 }
 
 void write_checkpoint(const RunOptions& options, const CalibrationCheckpoint& checkpoint) {
-  const std::string note = fmt::format("run_forecast: stopped; the calibration can go on from generation {} with: {}\n",
-                                       checkpoint.progress.generations_done + 1, resume_command(options));
+  const std::string note = fmt::format(
+      "run_forecast: stopped; the calibration can go on from {} {} with: {}\n",
+      is_pass(checkpoint.strategy) ? "simulation" : "generation",
+      is_pass(checkpoint.strategy) ? checkpoint.pass.simulations + 1 : checkpoint.progress.generations_done + 1,
+      resume_command(options));
   core::TemporaryFile file(checkpoint_path(options));
   file.write(encode_checkpoint(checkpoint));
   // a signal finds the new checkpoint with the note that names it, or the old one with its own

@@ -87,18 +87,19 @@ calibration::CalibrationResults calibrate(calibration::ABCSampler& sampler, cons
   return run_parallel_calibration(sampler, settings.strategy, options, parallel.num_processes);
 }
 
-// A serial ABC-SMC calibration goes on from the run folder's checkpoint when asked to, and
-// leaves a checkpoint after each generation when the run writes them.
+// A serial calibration goes on from the run folder's checkpoint when asked to, and leaves a
+// checkpoint at each progress point when the run writes them.
 void prepare_checkpoints(calibration::ABCSampler& sampler, const RunSettings& settings, const RunOptions& run,
                          RunRecord& record) {
   const definition::ParallelSetting& parallel = *settings.parallel;
-  const bool serial_smc = settings.strategy == "smc" && !parallel.enabled;
+  const bool serial = !parallel.enabled;
+  const bool pass = settings.strategy == "rejection" || settings.strategy == "top_fraction";
   if (run.resume) {
-    if (!serial_smc) {
-      throw core::InvalidValueError(fmt::format(
-          "--resume goes on with a serial ABC-SMC calibration; this definition's calibration is {}{}, which "
-          "leaves no checkpoint",
-          settings.strategy, parallel.enabled ? fmt::format(" over {} workers", parallel.num_processes) : ""));
+    if (!serial) {
+      throw core::InvalidValueError(
+          fmt::format("--resume goes on with a serial calibration; this definition's calibration runs over {} "
+                      "workers, which leaves no checkpoint",
+                      parallel.num_processes));
     }
     CalibrationCheckpoint checkpoint = load_checkpoint(run);
     if (checkpoint.seed != run.seed) {
@@ -107,14 +108,28 @@ void prepare_checkpoints(calibration::ABCSampler& sampler, const RunSettings& se
                       "seed or none",
                       run.seed.value_or(0), checkpoint.seed, checkpoint_path(run)));
     }
-    record.resumed_after = checkpoint.progress.generations_done;
-    core::print_message(std::cerr, fmt::format("run_forecast: going on from {} after generation {}",
-                                               checkpoint_path(run), checkpoint.progress.generations_done));
-    sampler.resume_smc_from = std::move(checkpoint.progress);
+    check_same_calibration(checkpoint, settings.strategy, "serial", checkpoint_path(run));
+    core::print_message(std::cerr, fmt::format("run_forecast: going on from {} {}", checkpoint_path(run),
+                                               checkpoint_position(checkpoint)));
+    if (pass) {
+      record.resumed_after_simulations = checkpoint.pass.simulations;
+      sampler.resume_pass_from = std::move(checkpoint.pass);
+    } else {
+      record.resumed_after = checkpoint.progress.generations_done;
+      sampler.resume_smc_from = std::move(checkpoint.progress);
+    }
   }
-  if (run.write_checkpoints && serial_smc && run.seed) {
-    sampler.on_smc_progress = [run, seed = *run.seed, inputs = input_digests(run)](const calibration::SmcProgress& p) {
-      write_checkpoint(run, CalibrationCheckpoint{seed, inputs, p});
+  if (run.write_checkpoints && serial && run.seed) {
+    const CalibrationCheckpoint blank{*run.seed, input_digests(run), settings.strategy, "serial", {}, {}};
+    sampler.on_smc_progress = [run, blank](const calibration::SmcProgress& p) {
+      CalibrationCheckpoint checkpoint = blank;
+      checkpoint.progress = p;
+      write_checkpoint(run, checkpoint);
+    };
+    sampler.on_pass_progress = [run, blank](const calibration::PassProgress& p) {
+      CalibrationCheckpoint checkpoint = blank;
+      checkpoint.pass = p;
+      write_checkpoint(run, checkpoint);
     };
   }
 }

@@ -73,6 +73,7 @@ std::string run_record_json(const RunRecord& r) {
   j["workers"] = r.workers;
   j["mode"] = r.mode;
   j["resumed_after_generation"] = r.resumed_after ? Json(*r.resumed_after) : Json(nullptr);
+  j["resumed_after_simulation"] = r.resumed_after_simulations ? Json(*r.resumed_after_simulations) : Json(nullptr);
   j["outcome"] = r.outcome;
   j["exit_status"] = r.exit_status ? Json(*r.exit_status) : Json(nullptr);
   if (r.error_kind) {

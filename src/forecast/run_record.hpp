@@ -34,6 +34,8 @@ struct RunRecord {
   long workers = 1;
   std::string mode = "serial";                // "serial", or the parallel calibration's mode
   std::optional<std::int64_t> resumed_after;  // --resume: the generations its checkpoint held
+  // --resume of rejection or top fraction: the simulations its checkpoint held
+  std::optional<std::int64_t> resumed_after_simulations;
   // "running" until the run ends, then "success", "validation failed" or "error": a record left
   // "running" belongs to a run still going or one that was stopped before it could finish.
   std::string outcome = "running";

@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
-"""Checkpoints and --resume end to end: a seeded serial ABC-SMC run stopped by SIGINT or SIGTERM
-after each generation boundary in turn, and resumed each time, writes the tables of the run that
-never stopped, byte for byte (calibration.csv but for its seconds); each stop keeps the last complete
-checkpoint, leaves a record that says the run never finished and says on stderr how to go on; the
-run that finishes removes the checkpoint. A checkpoint is refused for a changed definition, for
-another seed, when there is none, and for a calibration that writes none.
+"""Checkpoints and --resume end to end: a seeded serial run stopped by SIGINT or SIGTERM after each
+progress point in turn (ABC-SMC: a generation boundary; rejection and top fraction: a progress
+line), and resumed each time, writes the tables of the run that never stopped, byte for byte
+(calibration.csv but for its seconds); each stop keeps the last complete checkpoint, leaves a
+record that says the run never finished and says on stderr how to go on; the run that finishes
+removes the checkpoint. A checkpoint is refused for a changed definition, for another seed, when
+there is none, and for a calibration that writes none.
 
 Usage: test_forecast_resume.py BUILD_DIR   (run from the repository root)
 """
 import hashlib
 import json
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -20,13 +22,20 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "forecast_cases
 import harness as h  # noqa: E402
 
 SEED = "42"
-GENERATIONS = 5
 TABLES = ("forecast.csv", "posterior.csv", "particles.csv")
+# strategy -> (options, progress points, what a progress point counts, run.json key of the resumed run)
+STRATEGIES = {
+    "smc": ({"num_particles": 1200, "num_generations": 5}, 5, "generation", "resumed_after_generation"),
+    "rejection": ({"epsilon": 1.0e12, "num_particles": 3000, "progress_update_interval": 500}, 6, "simulation",
+                  "resumed_after_simulation"),
+    "top_fraction": ({"top_fraction": 10, "Nsim": 3000}, 10, "simulation", "resumed_after_simulation"),
+}
+GOING_ON = re.compile(r"^run_forecast: stopped; the calibration can go on from (generation|simulation) (\d+) with: ")
 
 
-def definition():
+def definition(strategy="smc"):
     d = h.base_definition()
-    h.set_algorithm(d, "smc", num_particles=1200, num_generations=GENERATIONS)
+    h.set_algorithm(d, strategy, **STRATEGIES[strategy][0])
     h.sim_params(d)["start_date_flexibility"] = 5
     return d
 
@@ -50,7 +59,7 @@ def start(runner, folder, args):
 
 def stop_after_next_checkpoint(runner, case, folder, process, sig):
     """Waits for a checkpoint newer than the one there and stops the run with `sig`; returns the
-    generation the run says it can go on from, or None when the run ended first."""
+    generation or simulation the run says it can go on from, or None when the run ended first."""
     before = checkpoint_id(folder)
     deadline = time.monotonic() + 120
     while checkpoint_id(folder) in (before, None) and process.poll() is None and time.monotonic() < deadline:
@@ -62,41 +71,42 @@ def stop_after_next_checkpoint(runner, case, folder, process, sig):
     runner.no_sanitizer_report(case, stderr)
     note = f" with: run_forecast --folder_path {folder} --resume\n"
     lines = stderr.splitlines(keepends=True)
-    ok = runner.check(case, process.returncode == -sig and lines and lines[-1].endswith(note) and
-                      lines[-1].startswith("run_forecast: stopped; the calibration can go on from generation "),
+    going_on = GOING_ON.match(lines[-1]) if lines else None
+    ok = runner.check(case, process.returncode == -sig and going_on and lines[-1].endswith(note),
                       f"exit status {process.returncode}, stderr {stderr!r}")
     runner.check(case, (folder / "calibration.checkpoint").exists(), "the checkpoint is gone after the stop")
     runner.check(case, not (folder / "forecast.csv").exists(), "a table was written")
     record = json.loads((folder / "run.json").read_text())
     runner.check(case, record["outcome"] == "running" and record["seed"] == int(SEED), f"run.json {record}")
-    return int(lines[-1].split("generation ")[1].split(" ")[0]) if ok else None
+    return int(going_on.group(2)) if ok else None
 
 
-def check_stops_at_each_boundary(runner):
-    case = "resume_chain"
-    whole = runner.run("uninterrupted", definition(), args=("--seed", SEED))
-    if not runner.succeeded("uninterrupted", whole):
+def check_stops_at_each_progress_point(runner, strategy):
+    options, points, unit, resumed_key = STRATEGIES[strategy]
+    case = f"resume_chain_{strategy}"
+    whole = runner.run(f"uninterrupted_{strategy}", definition(strategy), args=("--seed", SEED))
+    if not runner.succeeded(f"uninterrupted_{strategy}", whole):
         return
-    runner.check("uninterrupted", not (whole.folder / "calibration.checkpoint").exists(), "checkpoint left")
+    runner.check(case, not (whole.folder / "calibration.checkpoint").exists(), "checkpoint left")
 
-    stopped = runner.run(case, definition(), args=("--check",))  # the folder, nothing run
+    stopped = runner.run(case, definition(strategy), args=("--check",))  # the folder, nothing run
     folder = stopped.folder
     resumed_from = []
     process = start(runner, folder, ("--seed", SEED))
-    for turn in range(GENERATIONS):
+    for turn in range(points):
         sig = (signal.SIGINT, signal.SIGTERM)[turn % 2]
-        generation = stop_after_next_checkpoint(runner, case, folder, process, sig)
-        if generation is None:
+        point = stop_after_next_checkpoint(runner, case, folder, process, sig)
+        if point is None:
             break
-        resumed_from.append(generation)
+        resumed_from.append(point)
         process = start(runner, folder, ("--resume",))
     _, stderr = process.communicate(timeout=120)
     runner.no_sanitizer_report(case, stderr)
-    # stops at successive boundaries (a slow machine may let a generation pass between two)
+    # stops at successive progress points (a slow machine may let one pass between two stops)
     runner.check(case, len(resumed_from) >= 2 and resumed_from == sorted(set(resumed_from)),
-                 f"went on from generations {resumed_from}")
-    print(f"{case}: stopped and went on from generations {resumed_from} of {GENERATIONS}")
-    going_on = f"run_forecast: going on from {folder}/calibration.checkpoint after generation "
+                 f"went on from {unit}s {resumed_from}")
+    print(f"{case}: stopped and went on from {unit}s {resumed_from} ({points} progress points)")
+    going_on = f"run_forecast: going on from {folder}/calibration.checkpoint after {unit} "
     wrote = f"run_forecast: wrote {folder}/forecast.csv and {folder}/posterior.csv\n"
     if not runner.check(case, process.returncode == 0 and stderr.startswith(going_on) and stderr.endswith(wrote),
                         f"last run: exit status {process.returncode}, stderr {stderr!r}"):
@@ -108,9 +118,10 @@ def check_stops_at_each_boundary(runner):
                  without_seconds(whole.text("calibration.csv")), "calibration.csv differs")
     runner.check(case, not (folder / "calibration.checkpoint").exists(), "the checkpoint was not removed")
     record = json.loads((folder / "run.json").read_text())
+    other_key = ({"resumed_after_generation", "resumed_after_simulation"} - {resumed_key}).pop()
     runner.check(case, record["outcome"] == "success" and record["seed"] == int(SEED) and
-                 record["resumed_after_generation"] == (resumed_from[-1] - 1 if resumed_from else None),
-                 f"run.json {record}")
+                 record[resumed_key] == (resumed_from[-1] - 1 if resumed_from else None) and
+                 record[other_key] is None, f"run.json {record}")
 
 
 def sha256(path):
@@ -147,21 +158,22 @@ def check_refusals(runner):
             f"run_forecast: invalid value: The checkpoint {path} belongs to another definition or data: the "
             f"definition file has changed since it was written (sha256 '{before}' then, "
             f"'{sha256(folder / 'definition.yaml')}' now); run without --resume to start afresh\n")
-    rejection = definition()
-    h.set_algorithm(rejection, "rejection", epsilon=1.0e12, num_particles=10)
-    (folder / "definition.yaml").write_text(json.dumps(rejection, indent=1) + "\n")
-    refused("not_smc", ("--resume", "--seed", SEED),
-            "run_forecast: invalid value: --resume goes on with a serial ABC-SMC calibration; this definition's "
-            "calibration is rejection, which leaves no checkpoint\n")
+    independent = definition()
+    h.set_parallel(independent, 2)
+    (folder / "definition.yaml").write_text(json.dumps(independent, indent=1) + "\n")
+    refused("independent", ("--resume", "--seed", SEED),
+            "run_forecast: invalid value: --resume goes on with a serial calibration; this definition's "
+            "calibration runs over 2 workers, which leaves no checkpoint\n")
     (folder / "definition.yaml").write_text(text)
     path.unlink()
     refused("none", ("--resume",),
-            f"run_forecast: file not found: No checkpoint to resume from: {path} does not exist (a run writes it "
-            "after each generation of a serial ABC-SMC calibration and removes it when it succeeds)\n")
+            f"run_forecast: file not found: No checkpoint to resume from: {path} does not exist (a run that leaves "
+            "its record writes it at the calibration's progress points and removes it when it succeeds)\n")
 
 
 def check_cases(runner):
-    check_stops_at_each_boundary(runner)
+    for strategy in STRATEGIES:
+        check_stops_at_each_progress_point(runner, strategy)
     check_refusals(runner)
 
 

@@ -244,7 +244,7 @@ def failure_mid_calibration(runner):
     for workers, mode in ((1, "serial"), (2, "shared")):
         case = f"mid_calibration_{mode}"
         definition = h.base_definition()
-        h.set_algorithm(definition, "smc", num_particles=12, num_generations=3)
+        h.set_algorithm(definition, "smc", num_particles=12, num_generations=3, verbose=True)
         # no admissions in any simulation: ABC-SMC stops before its second generation
         h.model(definition)["parameters"]["ph"] = h.plain(h.fixed(0.0))
         if workers > 1:

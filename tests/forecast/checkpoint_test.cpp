@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "core/errors.hpp"
+#include "forecast/byte_codec.hpp"
+#include "forecast/results_codec.hpp"
 #include "support/error_expectations.hpp"
 
 namespace forecast {
@@ -34,6 +36,24 @@ CalibrationCheckpoint sample_checkpoint() {
   return c;
 }
 
+// Where a rejection or top-fraction calibration stood at a progress point.
+CalibrationCheckpoint pass_checkpoint(const std::string& strategy) {
+  CalibrationCheckpoint c;
+  c.seed = 7;
+  c.inputs.insert_or_assign("definition", "bb");
+  c.strategy = strategy;
+  c.pass.strategy = strategy;
+  c.pass.simulations = 400;
+  c.pass.elapsed_seconds = 2.5;
+  c.pass.rng_state = {5, 6, 7, 8};
+  c.pass.values = {0.1, 2.0, 0.3, 4.0};
+  c.pass.distances = {1e-300, 0.5};
+  c.pass.indices = {3, 399};
+  c.pass.nan_run = 2;
+  c.pass.rejected_run = 11;
+  return c;
+}
+
 TEST(Checkpoint, RoundTripsExactlyAndRefusesDamagedBytes) {
   const CalibrationCheckpoint c = sample_checkpoint();
   const std::string bytes = encode_checkpoint(c);
@@ -50,6 +70,44 @@ TEST(Checkpoint, RoundTripsExactlyAndRefusesDamagedBytes) {
   EXPECT_EQ(back.progress.record.distances.at(1), c.progress.record.distances.at(1));
   EXPECT_EQ(back.progress.record.diagnostics, c.progress.record.diagnostics);
 
+  EXPECT_EQ(back.strategy, "smc");
+  EXPECT_EQ(back.mode, "serial");
+  EXPECT_EQ(checkpoint_position(back), "after generation 2");
+
+  for (const char* strategy : {"rejection", "top_fraction"}) {
+    SCOPED_TRACE(strategy);
+    CalibrationCheckpoint pass = pass_checkpoint(strategy);
+    const CalibrationCheckpoint pass_back = decode_checkpoint(encode_checkpoint(pass), "f/calibration.checkpoint");
+    EXPECT_EQ(pass_back.strategy, strategy);
+    EXPECT_EQ(pass_back.mode, "serial");
+    EXPECT_EQ(pass_back.pass, pass.pass);
+    EXPECT_EQ(checkpoint_position(pass_back), "after simulation 400");
+  }
+
+  // a checkpoint of the first format (a serial ABC-SMC calibration, not named) still goes on
+  ByteWriter first_format;
+  first_format.text("run_forecast calibration checkpoint\n");
+  first_format.u64(1);
+  first_format.u64(c.seed);
+  first_format.u64(0);
+  first_format.i64(2);
+  first_format.i64(77);
+  first_format.f64(1.25);
+  for (std::uint64_t word : c.progress.rng_state) first_format.u64(word);
+  first_format.text(encode_calibration_results(c.progress.record));
+  const CalibrationCheckpoint old = decode_checkpoint(first_format.take(), "f/calibration.checkpoint");
+  EXPECT_EQ(old.strategy, "smc");
+  EXPECT_EQ(old.progress.generations_done, 2);
+  EXPECT_EQ(old.progress.record.diagnostics, c.progress.record.diagnostics);
+
+  // the calibration's name replaced by another of the same length
+  std::string unknown_strategy = encode_checkpoint(pass_checkpoint("rejection"));
+  unknown_strategy.replace(unknown_strategy.find("rejection"), 9, "rejectiom");
+  std::string unknown_mode = encode_checkpoint(pass_checkpoint("rejection"));
+  unknown_mode.replace(unknown_mode.find("serial"), 6, "serian");
+  std::string mismatched = encode_checkpoint(pass_checkpoint("top_fraction"));
+  mismatched.replace(mismatched.rfind("top_fraction"), 12, "rejection___");
+
   const std::string what = "f/calibration.checkpoint is not a checkpoint of this program, or is damaged: ";
   const struct {
     const char* name;
@@ -60,6 +118,9 @@ TEST(Checkpoint, RoundTripsExactlyAndRefusesDamagedBytes) {
       {"another file", std::string(8, '\0') + "date,value\n", "it does not begin as one"},
       {"cut short", bytes.substr(0, bytes.size() - 3), "a length runs past the end"},
       {"trailing bytes", bytes + "x", "trailing bytes"},
+      {"unknown strategy", unknown_strategy, "an unknown strategy 'rejectiom'"},
+      {"unknown mode", unknown_mode, "an unknown calibration mode 'serian'"},
+      {"progress of another strategy", mismatched, "the progress of another strategy"},
   };
   for (const auto& d : cases) {
     SCOPED_TRACE(d.name);
@@ -91,8 +152,8 @@ TEST(Checkpoint, LoadsOnlyForTheFilesItWasWrittenFor) {
   const std::string path = checkpoint_path(folder.options);
   expect_error<core::FileNotFoundError>([&] { load_checkpoint(folder.options); },
                                         "No checkpoint to resume from: " + path +
-                                            " does not exist (a run writes it after each generation of a serial "
-                                            "ABC-SMC calibration and removes it when it succeeds)");
+                                            " does not exist (a run that leaves its record writes it at the "
+                                            "calibration's progress points and removes it when it succeeds)");
 
   CalibrationCheckpoint c = sample_checkpoint();
   c.inputs = input_digests(folder.options);
@@ -116,6 +177,27 @@ TEST(Checkpoint, LoadsOnlyForTheFilesItWasWrittenFor) {
   folder.options.data_folder_path = "/data";
   EXPECT_EQ(resume_command(folder.options),
             "run_forecast --folder_path " + folder.root.string() + " --data_folder_path /data --resume");
+}
+
+TEST(Checkpoint, GoesOnOnlyWithTheCalibrationThatWroteIt) {
+  const CalibrationCheckpoint rejection = pass_checkpoint("rejection");
+  check_same_calibration(rejection, "rejection", "serial", "f/calibration.checkpoint");
+  const struct {
+    const char* strategy;
+    const char* mode;
+    std::string message;
+  } cases[] = {
+      {"smc", "serial", "a serial smc one"},
+      {"top_fraction", "serial", "a serial top_fraction one"},
+      {"rejection", "shared", "a shared rejection one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    expect_error<core::InvalidValueError>(
+        [&] { check_same_calibration(rejection, c.strategy, c.mode, "f/calibration.checkpoint"); },
+        "The checkpoint f/calibration.checkpoint belongs to a serial rejection calibration, this definition's is " +
+            c.message + "; run without --resume to start afresh");
+  }
 }
 
 }  // namespace
