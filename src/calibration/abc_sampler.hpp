@@ -83,11 +83,11 @@ class ABCSampler {
   std::vector<std::string> discrete_params;
   FruitlessLimits fruitless_limits;
   SimulationTally tally;
-  // ABC-SMC run by run_smc (not the shared mode): called after every generation that another
-  // follows, with where the calibration stands (a checkpoint).
+  // ABC-SMC, serial (run_smc) or shared (calibrate_shared): called after every generation that
+  // another follows, with where the calibration stands (a checkpoint).
   std::function<void(const SmcProgress&)> on_smc_progress;
-  // ABC-SMC run by run_smc: go on from there rather than from the priors. InvalidValueError when
-  // it does not fit the options and priors.
+  // ABC-SMC, serial or shared: go on from there rather than from the priors. InvalidValueError
+  // when it does not fit the options and priors.
   std::optional<SmcProgress> resume_smc_from;
   // Rejection and top fraction run by their serial loops: called at every progress point after
   // which the calibration goes on, with where it stands (a checkpoint).

@@ -21,8 +21,8 @@ namespace {
 
 void print_line(const std::string& line) { print_progress_line(line); }
 
-// The last generation of a progress record as the loop holds it; InvalidValueError when the
-// record does not fit this calibration.
+}  // namespace
+
 void restore_last_generation(const SmcProgress& progress, const std::vector<std::string>& param_names,
                              std::int64_t num_generations, core::Array2D& particles, std::vector<double>& weights,
                              std::vector<double>& distances) {
@@ -55,7 +55,6 @@ void restore_last_generation(const SmcProgress& progress, const std::vector<std:
   }
 }
 
-// The record without the simulated outputs.
 CalibrationResults without_outputs(const CalibrationResults& record) {
   CalibrationResults copy;
   copy.calibration_strategy = record.calibration_strategy;
@@ -67,8 +66,6 @@ CalibrationResults without_outputs(const CalibrationResults& record) {
   copy.diagnostics = record.diagnostics;
   return copy;
 }
-
-}  // namespace
 
 CalibrationResults ABCSampler::run_smc(const Options& options) {
   const SmcOptions o = read_smc_options(options);

@@ -204,13 +204,29 @@ SharedCalibration shared_smc(ABCSampler& sampler, CandidateTransport& transport,
   }
   PrefixCollector collector(transport, settings.max_batch);
   const std::size_t num_params = sampler.param_names.size();
-  const double run_start = sampler.now();
+  double run_start = sampler.now();
   SharedCalibration shared;
   CalibrationResults& record = shared.results;
   GenerationPlan plan;
   std::vector<double> previous_distances;
   double expected_rate = 1.0;
-  for (std::int64_t g = 0; g < o.num_generations; ++g) {
+  std::int64_t first = 0;
+  if (sampler.resume_smc_from) {
+    // the candidates of the generations to come follow from the last generation alone
+    const SmcProgress& progress = *sampler.resume_smc_from;
+    restore_last_generation(progress, sampler.param_names, o.num_generations, plan.particles, plan.weights,
+                            previous_distances);
+    first = progress.generations_done;
+    record = progress.record;
+    shared.simulations = progress.total_simulations;
+    for (const auto& row : record.diagnostics) shared.discarded += row.discarded;
+    if (!record.diagnostics.empty()) expected_rate = record.diagnostics.back().acceptance_rate();
+    sampler.tally.counted = shared.simulations;
+    sampler.tally.discarded = shared.discarded;
+    run_start -= progress.elapsed_seconds;
+    sampler.rng() = core::Rng::from_state(progress.rng_state);
+  }
+  for (std::int64_t g = first; g < o.num_generations; ++g) {
     const double generation_start = sampler.now();
     const double epsilon = generation_epsilon(o, g, previous_distances);
     refuse_stalled_tolerance(g, epsilon, previous_distances);
@@ -274,6 +290,10 @@ SharedCalibration shared_smc(ABCSampler& sampler, CandidateTransport& transport,
     if (sampler._check_stopping_conditions(epsilon, o.minimum_epsilon, run_start, o.max_time, shared.simulations,
                                            o.total_simulations_budget)) {
       break;
+    }
+    if (sampler.on_smc_progress && g + 1 < o.num_generations) {
+      sampler.on_smc_progress(SmcProgress{g + 1, shared.simulations, sampler.now() - run_start, sampler.rng().state(),
+                                          without_outputs(record)});
     }
   }
   return shared;

@@ -87,19 +87,28 @@ calibration::CalibrationResults calibrate(calibration::ABCSampler& sampler, cons
   return run_parallel_calibration(sampler, settings.strategy, options, parallel.num_processes);
 }
 
-// A serial calibration goes on from the run folder's checkpoint when asked to, and leaves a
-// checkpoint at each progress point when the run writes them.
+// A serial calibration, or a shared ABC-SMC one, goes on from the run folder's checkpoint when asked
+// to, and leaves a checkpoint at each progress point when the run writes them. The independent
+// mode writes none: each of its workers is a calibration of its own.
 void prepare_checkpoints(calibration::ABCSampler& sampler, const RunSettings& settings, const RunOptions& run,
                          RunRecord& record) {
   const definition::ParallelSetting& parallel = *settings.parallel;
-  const bool serial = !parallel.enabled;
+  const bool shared = parallel.enabled && parallel.mode == definition::ParallelSetting::Mode::shared;
   const bool pass = settings.strategy == "rejection" || settings.strategy == "top_fraction";
+  const std::string mode = shared ? "shared" : "serial";
+  const bool checkpointed = !parallel.enabled || (shared && !pass);
   if (run.resume) {
-    if (!serial) {
+    if (parallel.enabled && !shared) {
       throw core::InvalidValueError(
-          fmt::format("--resume goes on with a serial calibration; this definition's calibration runs over {} "
-                      "workers, which leaves no checkpoint",
+          fmt::format("--resume goes on with a serial or shared calibration; this definition's calibration runs in "
+                      "the independent mode over {} workers, which leaves no checkpoint",
                       parallel.num_processes));
+    }
+    if (!checkpointed) {
+      throw core::InvalidValueError(
+          fmt::format("--resume goes on with a shared calibration by ABC-SMC; this definition's shared calibration "
+                      "is {}, which leaves no checkpoint",
+                      settings.strategy));
     }
     CalibrationCheckpoint checkpoint = load_checkpoint(run);
     if (checkpoint.seed != run.seed) {
@@ -108,7 +117,7 @@ void prepare_checkpoints(calibration::ABCSampler& sampler, const RunSettings& se
                       "seed or none",
                       run.seed.value_or(0), checkpoint.seed, checkpoint_path(run)));
     }
-    check_same_calibration(checkpoint, settings.strategy, "serial", checkpoint_path(run));
+    check_same_calibration(checkpoint, settings.strategy, mode, checkpoint_path(run));
     core::print_message(std::cerr, fmt::format("run_forecast: going on from {} {}", checkpoint_path(run),
                                                checkpoint_position(checkpoint)));
     if (pass) {
@@ -119,8 +128,8 @@ void prepare_checkpoints(calibration::ABCSampler& sampler, const RunSettings& se
       sampler.resume_smc_from = std::move(checkpoint.progress);
     }
   }
-  if (run.write_checkpoints && serial && run.seed) {
-    const CalibrationCheckpoint blank{*run.seed, input_digests(run), settings.strategy, "serial", {}, {}};
+  if (run.write_checkpoints && checkpointed && run.seed) {
+    const CalibrationCheckpoint blank{*run.seed, input_digests(run), settings.strategy, mode, {}, {}};
     sampler.on_smc_progress = [run, blank](const calibration::SmcProgress& p) {
       CalibrationCheckpoint checkpoint = blank;
       checkpoint.progress = p;

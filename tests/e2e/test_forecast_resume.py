@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Checkpoints and --resume end to end: a seeded serial run stopped by SIGINT or SIGTERM after each
-progress point in turn (ABC-SMC: a generation boundary; rejection and top fraction: a progress
-line), and resumed each time, writes the tables of the run that never stopped, byte for byte
-(calibration.csv but for its seconds); each stop keeps the last complete checkpoint, leaves a
-record that says the run never finished and says on stderr how to go on; the run that finishes
-removes the checkpoint. A checkpoint is refused for a changed definition, for another seed, when
-there is none, and for a calibration that writes none.
+"""Checkpoints and --resume end to end: a seeded run stopped by SIGINT or SIGTERM after each progress
+point in turn (ABC-SMC: a generation boundary; rejection and top fraction: a progress line), serial
+or a shared ABC-SMC calibration, and resumed each time, writes the tables of the run that never
+stopped, byte for byte (calibration.csv but for its seconds and discarded work); each stop keeps the
+last complete checkpoint, leaves a record that says the run never finished and says on stderr how
+to go on; the run that finishes removes the checkpoint. A checkpoint is refused for a changed
+definition, for another seed, when there is none, and for a calibration that writes none.
 
 Usage: test_forecast_resume.py BUILD_DIR   (run from the repository root)
 """
@@ -23,25 +23,36 @@ import harness as h  # noqa: E402
 
 SEED = "42"
 TABLES = ("forecast.csv", "posterior.csv", "particles.csv")
-# strategy -> (options, progress points, what a progress point counts, run.json key of the resumed run)
-STRATEGIES = {
-    "smc": ({"num_particles": 1200, "num_generations": 5}, 5, "generation", "resumed_after_generation"),
-    "rejection": ({"epsilon": 1.0e12, "num_particles": 3000, "progress_update_interval": 500}, 6, "simulation",
-                  "resumed_after_simulation"),
-    "top_fraction": ({"top_fraction": 10, "Nsim": 3000}, 10, "simulation", "resumed_after_simulation"),
+# case -> (strategy, options, shared-mode workers or None for a serial run, progress points, what a
+# progress point counts, run.json key of the resumed run)
+CASES = {
+    "smc": ("smc", {"num_particles": 1200, "num_generations": 5}, None, 5, "generation", "resumed_after_generation"),
+    "rejection": ("rejection", {"epsilon": 1.0e12, "num_particles": 3000, "progress_update_interval": 500}, None, 6,
+                  "simulation", "resumed_after_simulation"),
+    "top_fraction": ("top_fraction", {"top_fraction": 10, "Nsim": 3000}, None, 10, "simulation",
+                     "resumed_after_simulation"),
+    "smc_shared": ("smc", {"num_particles": 2400, "num_generations": 5}, 3, 5, "generation",
+                   "resumed_after_generation"),
 }
 GOING_ON = re.compile(r"^run_forecast: stopped; the calibration can go on from (generation|simulation) (\d+) with: ")
 
 
-def definition(strategy="smc"):
+def definition(name="smc"):
+    strategy, options, workers = CASES[name][:3]
     d = h.base_definition()
-    h.set_algorithm(d, strategy, **STRATEGIES[strategy][0])
+    h.set_algorithm(d, strategy, **options)
     h.sim_params(d)["start_date_flexibility"] = 5
+    if workers:
+        h.set_parallel(d, workers)
+        d["sim_definition"]["calibration"]["parallelization"]["mode"] = "shared"
     return d
 
 
-def without_seconds(text):
-    return [line.rsplit(",", 1)[0] for line in (text or "").splitlines()]
+def without_machine(text):
+    """calibration.csv without what depends on the machine: the seconds, and the work a shared
+    calibration discarded."""
+    rows = [line.split(",") for line in (text or "").splitlines()]
+    return [row[:5] + row[6:-1] for row in rows]
 
 
 def checkpoint_id(folder):
@@ -76,20 +87,28 @@ def stop_after_next_checkpoint(runner, case, folder, process, sig):
                       f"exit status {process.returncode}, stderr {stderr!r}")
     runner.check(case, (folder / "calibration.checkpoint").exists(), "the checkpoint is gone after the stop")
     runner.check(case, not (folder / "forecast.csv").exists(), "a table was written")
+    runner.check(case, not h.live_runs(folder), f"processes left behind: {h.live_runs(folder)}")
     record = json.loads((folder / "run.json").read_text())
     runner.check(case, record["outcome"] == "running" and record["seed"] == int(SEED), f"run.json {record}")
     return int(going_on.group(2)) if ok else None
 
 
-def check_stops_at_each_progress_point(runner, strategy):
-    options, points, unit, resumed_key = STRATEGIES[strategy]
-    case = f"resume_chain_{strategy}"
-    whole = runner.run(f"uninterrupted_{strategy}", definition(strategy), args=("--seed", SEED))
-    if not runner.succeeded(f"uninterrupted_{strategy}", whole):
+def succeeded(runner, case, run):
+    """A shared calibration says on stderr how much work it discarded, before the closing line."""
+    wrote = f"run_forecast: wrote {run.folder}/forecast.csv and {run.folder}/posterior.csv\n"
+    return runner.check(case, run.result.returncode == 0 and run.result.stderr.endswith(wrote),
+                        f"exit status {run.result.returncode}, stderr {run.result.stderr[-2000:]!r}")
+
+
+def check_stops_at_each_progress_point(runner, name):
+    points, unit, resumed_key = CASES[name][3:]
+    case = f"resume_chain_{name}"
+    whole = runner.run(f"uninterrupted_{name}", definition(name), args=("--seed", SEED))
+    if not succeeded(runner, f"uninterrupted_{name}", whole):
         return
     runner.check(case, not (whole.folder / "calibration.checkpoint").exists(), "checkpoint left")
 
-    stopped = runner.run(case, definition(strategy), args=("--check",))  # the folder, nothing run
+    stopped = runner.run(case, definition(name), args=("--check",))  # the folder, nothing run
     folder = stopped.folder
     resumed_from = []
     process = start(runner, folder, ("--seed", SEED))
@@ -114,8 +133,8 @@ def check_stops_at_each_progress_point(runner, strategy):
     for name in TABLES:
         runner.check(case, (folder / name).read_bytes() == (whole.folder / name).read_bytes(),
                      f"{name} differs from the run that never stopped")
-    runner.check(case, without_seconds((folder / "calibration.csv").read_text()) ==
-                 without_seconds(whole.text("calibration.csv")), "calibration.csv differs")
+    runner.check(case, without_machine((folder / "calibration.csv").read_text()) ==
+                 without_machine(whole.text("calibration.csv")), "calibration.csv differs")
     runner.check(case, not (folder / "calibration.checkpoint").exists(), "the checkpoint was not removed")
     record = json.loads((folder / "run.json").read_text())
     other_key = ({"resumed_after_generation", "resumed_after_simulation"} - {resumed_key}).pop()
@@ -162,8 +181,8 @@ def check_refusals(runner):
     h.set_parallel(independent, 2)
     (folder / "definition.yaml").write_text(json.dumps(independent, indent=1) + "\n")
     refused("independent", ("--resume", "--seed", SEED),
-            "run_forecast: invalid value: --resume goes on with a serial calibration; this definition's "
-            "calibration runs over 2 workers, which leaves no checkpoint\n")
+            "run_forecast: invalid value: --resume goes on with a serial or shared calibration; this definition's "
+            "calibration runs in the independent mode over 2 workers, which leaves no checkpoint\n")
     (folder / "definition.yaml").write_text(text)
     path.unlink()
     refused("none", ("--resume",),
@@ -172,8 +191,8 @@ def check_refusals(runner):
 
 
 def check_cases(runner):
-    for strategy in STRATEGIES:
-        check_stops_at_each_progress_point(runner, strategy)
+    for name in CASES:
+        check_stops_at_each_progress_point(runner, name)
     check_refusals(runner)
 
 
