@@ -33,10 +33,6 @@ PassProgress pass_progress(const std::string& strategy, std::int64_t simulations
   return p;
 }
 
-[[noreturn]] void refuse_progress(const std::string& why) {
-  throw core::InvalidValueError("The calibration cannot go on from its checkpoint: " + why);
-}
-
 }  // namespace
 
 FruitlessGuard::FruitlessGuard(const FruitlessLimits& limits, double epsilon, const PriorMap& priors, bool enabled)

@@ -32,4 +32,13 @@ struct PassProgress {
   bool operator==(const PassProgress&) const = default;
 };
 
+// The kept candidates' parameter rows of a progress, checked against the strategy and the number
+// of parameters of the calibration that goes on from it: InvalidValueError "The calibration
+// cannot go on from its checkpoint: <why>" when it does not fit.
+std::vector<std::vector<double>> pass_rows(const PassProgress& progress, const std::string& strategy,
+                                           std::size_t num_params);
+
+// InvalidValueError "The calibration cannot go on from its checkpoint: <why>".
+[[noreturn]] void refuse_progress(const std::string& why);
+
 }  // namespace calibration

@@ -38,17 +38,20 @@ class PrefixCollector {
   PrefixCollector(CandidateTransport& transport, std::int64_t max_batch)
       : transport_(transport), max_batch_(std::max<std::int64_t>(1, max_batch)) {}
 
-  // Returns the number of simulations evaluated and discarded.
+  // Returns the number of simulations evaluated and discarded. The walk starts at candidate
+  // `first` (a calibration going on after a stop walked the ones before).
   template <typename Walk>
   std::int64_t run(const GenerationPlan& plan, std::optional<std::int64_t> target, std::int64_t cap,
-                   double expected_rate, Walk&& walk) {
+                   double expected_rate, Walk&& walk, std::int64_t first = 0) {
     transport_.start_generation(plan);
     state_ = State{};
     state_.target = target;
     state_.cap = cap;
     state_.expected_rate = expected_rate;
+    state_.next = first;
+    state_.walked = first;
     held_.assign(static_cast<std::size_t>(transport_.workers()), 0);
-    state_.done = cap <= 0;
+    state_.done = cap <= first;
     dispatch();
     while (state_.out > 0) {
       CandidateTransport::Batch batch = transport_.receive();
@@ -160,9 +163,11 @@ struct Kept {
   std::vector<std::vector<double>> thetas;
   std::vector<double> distances, log_weights;
   std::vector<SimulationOutput> outputs;
+  std::vector<std::int64_t> indices;
   std::int64_t simulations = 0;
 
   void add(CandidateResult&& r) {
+    indices.push_back(r.index);
     thetas.push_back(std::move(r.theta));
     distances.push_back(r.distance);
     log_weights.push_back(r.log_weight);
@@ -193,6 +198,51 @@ std::vector<double> normalised(const std::vector<double>& log_weights) {
 double rate_of(std::int64_t accepted, std::int64_t simulations) {
   return simulations == 0 ? 0.0 : static_cast<double>(accepted) / static_cast<double>(simulations);
 }
+
+// Where a rejection or top-fraction pass stands after `simulations` candidates, for a checkpoint.
+PassProgress pass_progress(const std::string& strategy, std::int64_t simulations, double elapsed, ABCSampler& sampler,
+                           const Kept& kept) {
+  PassProgress p;
+  p.strategy = strategy;
+  p.simulations = simulations;
+  p.elapsed_seconds = elapsed;
+  p.rng_state = sampler.rng().state();
+  for (const auto& theta : kept.thetas) p.values.insert(p.values.end(), theta.begin(), theta.end());
+  p.distances = kept.distances;
+  p.indices = kept.indices;
+  return p;
+}
+
+// The kept candidates of a pass's progress, put back into `kept` without their outputs, and the
+// sampler's counts and generator where they stood.
+void restore_kept(ABCSampler& sampler, const PassProgress& p, const std::string& strategy, Kept& kept) {
+  kept.thetas = pass_rows(p, strategy, sampler.param_names.size());
+  kept.distances = p.distances;
+  kept.indices = p.indices;
+  kept.log_weights.assign(p.distances.size(), 0.0);
+  kept.outputs.assign(p.distances.size(), SimulationOutput{});
+  sampler.tally.counted = p.simulations;
+  sampler.rng() = core::Rng::from_state(p.rng_state);
+}
+
+// The outputs of candidates walked before a stop, evaluated again in this process: a candidate's
+// result depends on the plan and its index alone, so they are the outputs it had.
+class Remaker {
+ public:
+  Remaker(const ABCSampler& sampler, const std::string& strategy, const Options& options, const GenerationPlan& plan)
+      : evaluator_(sampler, sampler.seed().value_or(0), strategy, options) {
+    if (!sampler.seed()) refuse_progress("the run has no seed");
+    evaluator_.start(plan);
+  }
+  SimulationOutput output(std::int64_t index) {
+    CandidateResult r = evaluator_.evaluate(index);
+    if (r.error) std::rethrow_exception(r.error);
+    return std::move(r.output);
+  }
+
+ private:
+  CandidateEvaluator evaluator_;
+};
 
 SharedCalibration shared_smc(ABCSampler& sampler, CandidateTransport& transport, const Options& options,
                              const SharedSettings& settings) {
@@ -306,7 +356,7 @@ SharedCalibration shared_rejection(ABCSampler& sampler, CandidateTransport& tran
     print_progress_line(fmt::format("Starting ABC rejection sampling with {} particles and epsilon threshold {}",
                                     o.num_particles, epsilon_text(o.epsilon)));
   }
-  const double start = sampler.now();
+  double start = sampler.now();
   const bool limited = (o.max_time && *o.max_time != 0.0) || (o.budget && *o.budget != 0);
   FruitlessGuard guard(sampler.fruitless_limits, o.epsilon.value, sampler.priors, !limited);
   GenerationPlan plan;
@@ -314,31 +364,54 @@ SharedCalibration shared_rejection(ABCSampler& sampler, CandidateTransport& tran
   plan.rule = AcceptRule::below;
   Kept kept;
   std::int64_t& count = kept.simulations;
+  if (sampler.resume_pass_from) {
+    // every candidate walked was counted: the next to walk is candidate `simulations`
+    const PassProgress& p = *sampler.resume_pass_from;
+    restore_kept(sampler, p, "rejection", kept);
+    if (kept.size() >= o.num_particles) {
+      refuse_progress(fmt::format("it holds {} accepted particles of {}", kept.size(), o.num_particles));
+    }
+    Remaker remaker(sampler, "rejection", options, plan);
+    for (std::size_t k = 0; k < kept.indices.size(); ++k) kept.outputs[k] = remaker.output(kept.indices[k]);
+    count = p.simulations;
+    guard.carry_over(p.nan_run, p.rejected_run);
+    start = sampler.now() - p.elapsed_seconds;
+  }
   // the serial loop runs budget + 1 simulations and stops at its check before the next one
   const std::int64_t cap = o.budget && *o.budget > 0 ? *o.budget + 2 : kNoCap;
   SharedCalibration shared;
   if (o.num_particles > 0) {
     PrefixCollector collector(transport, settings.max_batch);
-    shared.discarded = collector.run(plan, o.num_particles, cap, 0.5, [&](CandidateResult&& r) {
-      if (sampler._check_stopping_conditions(std::nullopt, std::nullopt, start, o.max_time, count, o.budget)) {
-        return Step::stop_drop;
-      }
-      ++count;
-      ++sampler.tally.counted;
-      Step step = Step::next;
-      if (r.accepted) {
-        guard.accepted();
-        kept.add(std::move(r));
-        if (kept.size() == o.num_particles) step = Step::stop_keep;
-      } else {
-        guard.rejected(r.distance);
-      }
-      if (o.verbose && count % o.interval == 0) {
-        print_progress_line(fmt::format("\tSimulations: {}, Accepted: {}, Acceptance rate: {}%", count, kept.size(),
-                                        rate_text(kept.size(), count)));
-      }
-      return step;
-    });
+    const std::int64_t wanted = o.num_particles - kept.size();
+    shared.discarded = collector.run(
+        plan, wanted, cap, 0.5,
+        [&](CandidateResult&& r) {
+          if (sampler._check_stopping_conditions(std::nullopt, std::nullopt, start, o.max_time, count, o.budget)) {
+            return Step::stop_drop;
+          }
+          ++count;
+          ++sampler.tally.counted;
+          Step step = Step::next;
+          if (r.accepted) {
+            guard.accepted();
+            kept.add(std::move(r));
+            if (kept.size() == o.num_particles) step = Step::stop_keep;
+          } else {
+            guard.rejected(r.distance);
+          }
+          if (o.verbose && count % o.interval == 0) {
+            print_progress_line(fmt::format("\tSimulations: {}, Accepted: {}, Acceptance rate: {}%", count, kept.size(),
+                                            rate_text(kept.size(), count)));
+          }
+          if (sampler.on_pass_progress && count % o.interval == 0 && kept.size() < o.num_particles) {
+            PassProgress p = pass_progress("rejection", count, sampler.now() - start, sampler, kept);
+            p.nan_run = guard.nan_run();
+            p.rejected_run = guard.rejected_run();
+            sampler.on_pass_progress(p);
+          }
+          return step;
+        },
+        count);
   }
   if (o.verbose) {
     print_progress_line(fmt::format("\tFinal: {} particles accepted from {} simulations ({}% acceptance rate)",
@@ -364,22 +437,40 @@ SharedCalibration shared_top_fraction(ABCSampler& sampler, CandidateTransport& t
         fmt::format("Starting ABC top fraction selection with {} simulations and top {}% selected", o.nsim, o.percent));
   }
   const std::int64_t interval = std::max<std::int64_t>(1, o.nsim / 10);
-  const double start = sampler.now();
+  double start = sampler.now();
   GenerationPlan plan;
   plan.rule = AcceptRule::every;
   Kept all;
+  std::int64_t resumed = 0;  // candidates walked before a stop, whose outputs are remade when selected
+  if (sampler.resume_pass_from) {
+    const PassProgress& p = *sampler.resume_pass_from;
+    restore_kept(sampler, p, "top_fraction", all);
+    if (p.simulations >= o.nsim) refuse_progress(fmt::format("it holds {} simulations of {}", p.simulations, o.nsim));
+    for (std::size_t k = 0; k < all.indices.size(); ++k) {
+      if (all.indices[k] != static_cast<std::int64_t>(k)) refuse_progress("it does not hold every simulation so far");
+    }
+    if (all.size() != p.simulations) refuse_progress("it does not hold every simulation so far");
+    resumed = p.simulations;
+    start = sampler.now() - p.elapsed_seconds;
+  }
   PrefixCollector collector(transport, settings.max_batch);
   SharedCalibration shared;
-  shared.discarded = collector.run(plan, std::nullopt, o.nsim, 1.0, [&](CandidateResult&& r) {
-    all.add(std::move(r));
-    ++sampler.tally.counted;
-    const std::int64_t n = all.size();
-    if (o.verbose && n % interval == 0) {
-      print_progress_line(fmt::format("\tProgress: {}/{} simulations completed ({:.1f}%)", n, o.nsim,
-                                      static_cast<double>(n) / static_cast<double>(o.nsim) * 100.0));
-    }
-    return Step::next;
-  });
+  shared.discarded = collector.run(
+      plan, std::nullopt, o.nsim, 1.0,
+      [&](CandidateResult&& r) {
+        all.add(std::move(r));
+        ++sampler.tally.counted;
+        const std::int64_t n = all.size();
+        if (o.verbose && n % interval == 0) {
+          print_progress_line(fmt::format("\tProgress: {}/{} simulations completed ({:.1f}%)", n, o.nsim,
+                                          static_cast<double>(n) / static_cast<double>(o.nsim) * 100.0));
+        }
+        if (sampler.on_pass_progress && n % interval == 0 && n < o.nsim) {
+          sampler.on_pass_progress(pass_progress("top_fraction", n, sampler.now() - start, sampler, all));
+        }
+        return Step::next;
+      },
+      resumed);
   shared.simulations = all.size();
   sampler.tally.discarded += shared.discarded;
   const double threshold = core::quantile_propagate_nan(all.distances, o.top_fraction);
@@ -392,16 +483,19 @@ SharedCalibration shared_top_fraction(ABCSampler& sampler, CandidateTransport& t
                                     o.percent, threshold));
   }
   const std::size_t num_params = sampler.param_names.size();
+  std::vector<double> weights(selected.size(), 1.0 / static_cast<double>(selected.size()));
+  GenerationDiagnostics row = diagnose_generation(1, threshold, o.nsim, weights, sampler.now() - start);
+  std::optional<Remaker> remaker;
+  if (resumed > 0) remaker.emplace(sampler, "top_fraction", options, plan);
   core::Array2D particles(selected.size(), num_params);
   std::vector<SimulationOutput> outputs;
   std::vector<double> distances;
   for (std::size_t r = 0; r < selected.size(); ++r) {
     std::copy(all.thetas[selected[r]].begin(), all.thetas[selected[r]].end(), particles.row(r));
-    outputs.push_back(std::move(all.outputs[selected[r]]));
+    const auto index = static_cast<std::int64_t>(selected[r]);
+    outputs.push_back(index < resumed ? remaker->output(index) : std::move(all.outputs[selected[r]]));
     distances.push_back(all.distances[selected[r]]);
   }
-  std::vector<double> weights(selected.size(), 1.0 / static_cast<double>(selected.size()));
-  GenerationDiagnostics row = diagnose_generation(1, threshold, o.nsim, weights, sampler.now() - start);
   row.discarded = shared.discarded;
   shared.results = sampler._create_results("top_fraction", particles_table(particles, sampler.param_names),
                                            std::move(weights), std::move(distances), std::move(outputs));

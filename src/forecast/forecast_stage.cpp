@@ -87,28 +87,22 @@ calibration::CalibrationResults calibrate(calibration::ABCSampler& sampler, cons
   return run_parallel_calibration(sampler, settings.strategy, options, parallel.num_processes);
 }
 
-// A serial calibration, or a shared ABC-SMC one, goes on from the run folder's checkpoint when asked
-// to, and leaves a checkpoint at each progress point when the run writes them. The independent
-// mode writes none: each of its workers is a calibration of its own.
+// A serial or shared calibration goes on from the run folder's checkpoint when asked to, and leaves
+// a checkpoint at each progress point when the run writes them. The independent mode writes none:
+// each of its workers is a calibration of its own.
 void prepare_checkpoints(calibration::ABCSampler& sampler, const RunSettings& settings, const RunOptions& run,
                          RunRecord& record) {
   const definition::ParallelSetting& parallel = *settings.parallel;
   const bool shared = parallel.enabled && parallel.mode == definition::ParallelSetting::Mode::shared;
   const bool pass = settings.strategy == "rejection" || settings.strategy == "top_fraction";
   const std::string mode = shared ? "shared" : "serial";
-  const bool checkpointed = !parallel.enabled || (shared && !pass);
+  const bool checkpointed = !parallel.enabled || shared;
   if (run.resume) {
     if (parallel.enabled && !shared) {
       throw core::InvalidValueError(
           fmt::format("--resume goes on with a serial or shared calibration; this definition's calibration runs in "
                       "the independent mode over {} workers, which leaves no checkpoint",
                       parallel.num_processes));
-    }
-    if (!checkpointed) {
-      throw core::InvalidValueError(
-          fmt::format("--resume goes on with a shared calibration by ABC-SMC; this definition's shared calibration "
-                      "is {}, which leaves no checkpoint",
-                      settings.strategy));
     }
     CalibrationCheckpoint checkpoint = load_checkpoint(run);
     if (checkpoint.seed != run.seed) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checkpoints and --resume end to end: a seeded run stopped by SIGINT or SIGTERM after each progress
 point in turn (ABC-SMC: a generation boundary; rejection and top fraction: a progress line), serial
-or a shared ABC-SMC calibration, and resumed each time, writes the tables of the run that never
+or shared over 3 workers, and resumed each time, writes the tables of the run that never
 stopped, byte for byte (calibration.csv but for its seconds and discarded work); each stop keeps the
 last complete checkpoint, leaves a record that says the run never finished and says on stderr how
 to go on; the run that finishes removes the checkpoint. A checkpoint is refused for a changed
@@ -33,6 +33,10 @@ CASES = {
                      "resumed_after_simulation"),
     "smc_shared": ("smc", {"num_particles": 2400, "num_generations": 5}, 3, 5, "generation",
                    "resumed_after_generation"),
+    "rejection_shared": ("rejection", {"epsilon": 1.0e12, "num_particles": 6000, "progress_update_interval": 1000},
+                         3, 6, "simulation", "resumed_after_simulation"),
+    "top_fraction_shared": ("top_fraction", {"top_fraction": 10, "Nsim": 6000}, 3, 10, "simulation",
+                            "resumed_after_simulation"),
 }
 GOING_ON = re.compile(r"^run_forecast: stopped; the calibration can go on from (generation|simulation) (\d+) with: ")
 
