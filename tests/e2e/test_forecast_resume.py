@@ -4,7 +4,8 @@ point in turn (ABC-SMC: a generation boundary; rejection and top fraction: a pro
 or shared over 3 workers, and resumed each time, writes the tables of the run that never
 stopped, byte for byte (calibration.csv but for its seconds and discarded work); each stop keeps the
 last complete checkpoint, leaves a record that says the run never finished and says on stderr how
-to go on; the run that finishes removes the checkpoint. A checkpoint is refused for a changed
+to go on; the run that finishes removes the checkpoint. A shared run over MPI goes on with fewer
+ranks than it was stopped with. A checkpoint is refused for a changed
 definition, for another seed, when there is none, and for a calibration that writes none.
 
 Usage: test_forecast_resume.py BUILD_DIR   (run from the repository root)
@@ -13,6 +14,7 @@ import hashlib
 import json
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -147,6 +149,48 @@ def check_stops_at_each_progress_point(runner, name):
                  record[other_key] is None, f"run.json {record}")
 
 
+def check_mpi_ranks_change(runner):
+    """A shared run over MPI stopped with 2 serving ranks goes on with 1 to the tables of the run that
+    never stopped."""
+    case = "resume_mpi"
+    d = definition("smc_shared")
+    d["sim_definition"]["calibration"]["parallelization"]["backend"] = "mpi"
+    mpirun = ["mpirun", "--oversubscribe", "--allow-run-as-root"]
+    if shutil.which("mpirun") is None:
+        print(f"{case}: no mpirun, skipped")
+        return
+    whole = runner.run(f"{case}_uninterrupted", d, args=("--check",)).folder
+    part = runner.run(case, d, args=("--check",)).folder
+    done = subprocess.run(mpirun + ["-n", "3", str(runner.binary), "--folder_path", str(whole), "--seed", SEED],
+                          capture_output=True, text=True, timeout=180)
+    if "without MPI support" in done.stderr:
+        print(f"{case}: built without MPI, skipped")
+        return
+    if not runner.check(case, done.returncode == 0, f"uninterrupted: {done.returncode} {done.stderr[-2000:]!r}"):
+        return
+    process = subprocess.Popen(mpirun + ["-n", "3", str(runner.binary), "--folder_path", str(part), "--seed", SEED],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 120
+    while checkpoint_id(part) is None and process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.002)
+    if not runner.check(case, process.poll() is None, "the run ended before its first checkpoint"):
+        return
+    process.send_signal(signal.SIGTERM)
+    _, stderr = process.communicate(timeout=60)
+    runner.check(case, GOING_ON.match(stderr.splitlines()[-1] if stderr else ""), f"stderr {stderr[-2000:]!r}")
+    runner.check(case, not h.live_runs(part), f"processes left behind: {h.live_runs(part)}")
+    resumed = subprocess.run(mpirun + ["-n", "2", str(runner.binary), "--folder_path", str(part), "--resume"],
+                             capture_output=True, text=True, timeout=180)
+    if not runner.check(case, resumed.returncode == 0, f"resumed: {resumed.returncode} {resumed.stderr[-2000:]!r}"):
+        return
+    for name in TABLES:
+        runner.check(case, (part / name).read_bytes() == (whole / name).read_bytes(),
+                     f"{name} differs from the run that never stopped")
+    record = json.loads((part / "run.json").read_text())
+    runner.check(case, record["workers"] == 1 and record["resumed_after_generation"] is not None and
+                 not (part / "calibration.checkpoint").exists(), f"run.json {record}")
+
+
 def sha256(path):
     return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
 
@@ -197,6 +241,7 @@ def check_refusals(runner):
 def check_cases(runner):
     for name in CASES:
         check_stops_at_each_progress_point(runner, name)
+    check_mpi_ranks_change(runner)
     check_refusals(runner)
 
 
