@@ -17,41 +17,83 @@ const core::TreeValue* entry(const core::TreeValue& map, const std::string& key)
   return value == nullptr || value->is_null() ? nullptr : value;
 }
 
-// A number in [low, high] (whole when asked); the setting is kept when the key is absent.
+// A number in [low, high] (whole when asked); the setting is kept when the key is absent, and
+// when the value is refused (its problem is added to `problems`).
 template <class T>
 void read_number(const core::TreeValue& section, const std::string& key, const TreePlace& place, double low,
-                 double high, bool whole, T& setting) {
+                 double high, bool whole, T& setting, std::vector<std::string>& problems) {
   const core::TreeValue* value = entry(section, key);
   if (value == nullptr) return;
   const TreePlace at = place.child(key);
-  if (value->is_bool()) throw core::InvalidValueError(at.describe(*value) + " must be a number, got a boolean");
-  const double number = require_number(*value, at);
+  if (value->is_bool()) {
+    problems.push_back(at.describe(*value) + " must be a number, got a boolean");
+    return;
+  }
+  double number = 0.0;
+  try {
+    number = require_number(*value, at);
+  } catch (const core::InvalidValueError& e) {
+    problems.emplace_back(e.what());
+    return;
+  }
   if (!(number >= low && number <= high) || (whole && number != std::floor(number))) {
-    throw core::InvalidValueError(fmt::format("{} must be {} in [{}, {}], got {}", at.describe(*value),
-                                              whole ? "a whole number" : "a number", low, high, value->to_text()));
+    problems.push_back(fmt::format("{} must be {} in [{}, {}], got {}", at.describe(*value),
+                                   whole ? "a whole number" : "a number", low, high, value->to_text()));
+    return;
   }
   setting = static_cast<T>(number);
 }
 
+// The map at `place`, or its problem.
+bool is_section(const core::TreeValue& value, const TreePlace& place, std::vector<std::string>& problems) {
+  try {
+    require_map(value, place);
+    return true;
+  } catch (const core::InvalidValueError& e) {
+    problems.emplace_back(e.what());
+    return false;
+  }
+}
+
 }  // namespace
 
-std::optional<AssimilationSettings> read_assimilation_settings(const core::TreeValue& root, const std::string& source) {
+AssimilationReading check_assimilation_settings(const core::TreeValue& root, const std::string& source) {
+  AssimilationReading reading;
   const core::TreeValue* top = entry(root, "sim_definition");
   const core::TreeValue* section = top == nullptr ? nullptr : entry(*top, "assimilation");
-  if (section == nullptr) return std::nullopt;
+  if (section == nullptr) return reading;
   const TreePlace place = TreePlace{source, "sim_definition"}.child("assimilation");
-  require_map(*section, place);
+  std::vector<std::string>& problems = reading.problems;
+  if (!is_section(*section, place, problems)) return reading;
   AssimilationSettings settings;
-  read_number(*section, "particles", place, 10, 100000, true, settings.particles);
-  read_number(*section, "window_weeks", place, 1, 52, true, settings.window_weeks);
-  read_number(*section, "dispersion", place, 0.01, 1e6, false, settings.dispersion);
+  read_number(*section, "particles", place, 10, 100000, true, settings.particles, problems);
+  read_number(*section, "window_weeks", place, 1, 52, true, settings.window_weeks, problems);
+  read_number(*section, "dispersion", place, 0.01, 1e6, false, settings.dispersion, problems);
   if (const core::TreeValue* walk = entry(*section, "random_walk")) {
     const TreePlace walk_place = place.child("random_walk");
-    require_map(*walk, walk_place);
-    read_number(*walk, "step", walk_place, 0.0, 2.0, false, settings.walk_step);
-    read_number(*walk, "reversion", walk_place, 0.0, 1.0, false, settings.walk_reversion);
+    if (is_section(*walk, walk_place, problems)) {
+      read_number(*walk, "step", walk_place, 0.0, 2.0, false, settings.walk_step, problems);
+      read_number(*walk, "reversion", walk_place, 0.0, 1.0, false, settings.walk_reversion, problems);
+    }
   }
-  return settings;
+  if (problems.empty()) reading.settings = settings;
+  return reading;
+}
+
+std::optional<AssimilationSettings> read_assimilation_settings(const core::TreeValue& root, const std::string& source) {
+  AssimilationReading reading = check_assimilation_settings(root, source);
+  if (!reading.problems.empty()) throw core::InvalidValueError(reading.problems.front());
+  return reading.settings;
+}
+
+std::optional<std::string> window_problem(const AssimilationSettings& settings, core::DateTime simulation_start,
+                                          core::DateTime simulation_end, const std::string& where) {
+  const core::DateTime window_start =
+      core::add_days(simulation_end, 1.0 - 7.0 * static_cast<double>(settings.window_weeks));
+  if (simulation_start < window_start) return std::nullopt;
+  return fmt::format("{} = {}: the filter window would begin on {}, not after the simulation's start {}", where,
+                     settings.window_weeks, core::format_datetime(window_start),
+                     core::format_datetime(simulation_start));
 }
 
 }  // namespace definition

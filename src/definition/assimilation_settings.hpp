@@ -12,7 +12,9 @@
 //       reversion: 0.9
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/datetime.hpp"
 #include "core/tree.hpp"
 
 namespace definition {
@@ -25,9 +27,23 @@ struct AssimilationSettings {
   double walk_reversion = 0.9;
 };
 
-// The section of `root` (the whole definition document read from `source`); nothing when it is
-// absent. Every key is optional and takes the default above. A key of the wrong kind or out of
-// range: InvalidValueError naming the file, line and key path.
+// The section of `root` (the whole definition document read from `source`) read whole: one line
+// for every key of the wrong kind or out of range, naming the file, line and key path, in the
+// order of the keys above; the settings when there is no problem. Neither when it is absent.
+struct AssimilationReading {
+  std::optional<AssimilationSettings> settings;
+  std::vector<std::string> problems;
+};
+AssimilationReading check_assimilation_settings(const core::TreeValue& root, const std::string& source);
+
+// The section of `root`; nothing when it is absent. Every key is optional and takes the default
+// above. The first problem of check_assimilation_settings: InvalidValueError.
 std::optional<AssimilationSettings> read_assimilation_settings(const core::TreeValue& root, const std::string& source);
+
+// The filter window (the last window_weeks weeks up to `simulation_end`) must begin after the
+// simulation's start, which has no earlier state to filter from: the line that says it does not,
+// `where` naming the key.
+std::optional<std::string> window_problem(const AssimilationSettings& settings, core::DateTime simulation_start,
+                                          core::DateTime simulation_end, const std::string& where);
 
 }  // namespace definition

@@ -9,6 +9,7 @@
 
 #include "core/errors.hpp"
 #include "core/quoted_list.hpp"
+#include "definition/assimilation_settings.hpp"
 #include "definition/closest_name.hpp"
 #include "definition/truth.hpp"
 #include "expr/expr.hpp"
@@ -365,6 +366,26 @@ void check_truth_values(const SimulationDefinitionParser& parser, CheckFindings&
 }
 
 }  // namespace
+
+std::string window_weeks_place(const SimulationDefinitionParser& parser) {
+  const core::TreeValue value = parser.get({"assimilation", "window_weeks"});
+  return parser.place({"assimilation", "window_weeks"})
+      .describe(value.is_null() ? parser.get({"assimilation"}) : value);
+}
+
+std::vector<std::string> check_assimilation(const SimulationDefinitionParser& parser) {
+  AssimilationReading reading = check_assimilation_settings(parser.definition, parser.source_path);
+  if (!reading.settings) return std::move(reading.problems);
+  const auto start = date_at(parser, {"sim_settings", "sim_params", "start_date"});
+  const auto end = date_at(parser, {"sim_settings", "sim_params", "end_date"});
+  if (!start || !end) return {};  // the date stages report them
+  std::vector<std::string> problems;
+  if (auto problem = window_problem(*reading.settings, core::to_datetime(start->day), core::to_datetime(end->day),
+                                    window_weeks_place(parser))) {
+    problems.push_back(std::move(*problem));
+  }
+  return problems;
+}
 
 std::optional<DateCadence> describe_cadence(std::vector<core::Date> dates) {
   std::sort(dates.begin(), dates.end());

@@ -22,6 +22,15 @@ struct CheckFindings {
 // skips what an earlier stage left absent or unreadable, which that stage reports itself.
 CheckFindings check_before_simulation(const SimulationDefinitionParser& parser);
 
+// The problems of the opt-in `assimilation` section, one line each: every key that does not read,
+// then a filter window that reaches back to the simulation's start. None without the section. A
+// run stops at the first of them before calibrating; `--check` lists them all.
+std::vector<std::string> check_assimilation(const SimulationDefinitionParser& parser);
+
+// The section's window_weeks key (or the section, when the key is left to its default) for
+// messages: file, line and key path.
+std::string window_weeks_place(const SimulationDefinitionParser& parser);
+
 // What a series of dates looks like: "weekly, on Saturdays", with the frequency code that fits
 // it when there is one. Nothing when the dates have no regular step.
 struct DateCadence {

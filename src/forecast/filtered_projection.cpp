@@ -106,7 +106,7 @@ std::vector<core::Table> filtered_projections(ForecastSimulator& simulator,
     const PreparedRun& run = runs[i];
     if (!(run.nominal_start < window_start)) {
       throw core::InvalidValueError(fmt::format(
-          "assimilation.window_weeks = {} reaches back to {}, before the calibration window's start {}",
+          "assimilation.window_weeks = {}: the filter window would begin on {}, not after the simulation's start {}",
           settings.window_weeks, core::format_datetime(window_start), core::format_datetime(run.nominal_start)));
     }
     const double days = core::days_between(run.actual_start, window_start);

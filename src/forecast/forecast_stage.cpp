@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "core/temporary_files.hpp"
 #include "definition/assimilation_settings.hpp"
+#include "definition/pre_run_checks.hpp"
 #include "forecast/calibration_tables.hpp"
 #include "forecast/checkpoint.hpp"
 #include "forecast/filtered_projection.hpp"
@@ -194,8 +195,14 @@ void run_calibration_and_forecast(const SimulationDefinitionParser& parser, cons
   // read before the calibration: a mistake in the section stops the run before it has cost anything
   const std::optional<definition::AssimilationSettings> assimilation =
       definition::read_assimilation_settings(parser.definition, parser.source_path);
-
   core::RunParameterMap base = base_parameter_map(settings);
+  if (assimilation) {
+    const auto problem = definition::window_problem(*assimilation, std::get<core::DateTime>(base.at("start_date")),
+                                                    std::get<core::DateTime>(base.at("end_date")),
+                                                    definition::window_weeks_place(parser));
+    if (problem) throw core::InvalidValueError(*problem);
+  }
+
   calibration::ABCSampler sampler = make_sampler(parser, settings);
   if (run.seed) sampler.set_seed(*run.seed);
   prepare_checkpoints(sampler, settings, run, record);

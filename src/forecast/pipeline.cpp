@@ -114,7 +114,9 @@ std::string count_problems(std::size_t count) {
 
 int check_run_folder(const RunOptions& options, std::ostream& err) {
   try {
-    const auto parser = validated_parser(options, err);
+    auto parser = validated_parser(options, err);
+    // a run reads the assimilation section only once the definition has passed the checks above
+    for (auto& problem : definition::check_assimilation(parser)) parser.add_error_message(std::move(problem));
     std::vector<std::string> problems = parser.error_messages();
     const auto unwritable = run_folder_unwritable(options.folder_path);
     if (unwritable) problems.push_back(unwritable_message(options, *unwritable));

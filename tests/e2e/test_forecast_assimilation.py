@@ -9,7 +9,7 @@
   its form and dates, the last observed week lies inside its 95 % interval, and a seeded run
   replays byte for byte.
 - A value out of range, or a window longer than the calibration window, stops the run with one
-  line naming the key.
+  line naming the key, before the calibration; --check lists every such problem.
 
 Usage: test_forecast_assimilation.py BUILD_DIR   (run from the repository root)
 """
@@ -108,7 +108,8 @@ BAD = [
     ({"random_walk": {"reversion": 1.5}},
      "sim_definition.assimilation.random_walk.reversion must be a number in [0, 1], got 1.5"),
     ({"window_weeks": 20},
-     "assimilation.window_weeks = 20 reaches back to 2023-08-06, before the calibration window's start 2023-10-07"),
+     "sim_definition.assimilation.window_weeks = 20: the filter window would begin on 2023-08-06, not after the "
+     "simulation's start 2023-10-07"),
 ]
 
 
@@ -118,6 +119,20 @@ def refused_settings(runner):
         definition["sim_definition"]["assimilation"] = section
         run = runner.run(f"bad_{i}", definition, args=SEED)
         runner.failed_after_checkpoint(f"bad_{i}", run, message)
+        checked = runner.rerun(run, args=("--check",)).result
+        runner.check(f"check_{i}", checked.returncode == 1, f"--check exit status {checked.returncode}")
+        lines = checked.stderr.splitlines()
+        runner.check(f"check_{i}", len(lines) == 2 and lines[0].startswith("run_forecast: problem: ")
+                     and lines[0].endswith(message) and lines[1] == "run_forecast: the definition has 1 problem",
+                     f"--check stderr {checked.stderr!r}")
+    # --check lists every problem of the section, where a run stops at the first
+    definition = h.base_definition()
+    definition["sim_definition"]["assimilation"] = {k: v for section, _ in BAD[:4] for k, v in section.items()}
+    checked = runner.run("check_all", definition, args=("--check",)).result
+    lines = checked.stderr.splitlines()
+    runner.check("check_all", checked.returncode == 1 and len(lines) == 5
+                 and all(line.endswith(message) for line, (_, message) in zip(lines, BAD[:4]))
+                 and lines[4] == "run_forecast: the definition has 4 problems", f"--check stderr {checked.stderr!r}")
 
 
 def check_cases(runner):

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+#include "definition/assimilation_settings.hpp"
+#include "definition/pre_run_checks.hpp"
+#include "definition_support.hpp"
+
+namespace definition {
+namespace {
+
+using testing::parser_from;
+
+// A definition whose simulation runs from 2023-10-07 to 2023-12-23 (11 weeks), with `section`
+// (YAML, indented under sim_definition, starting on line 6) as its assimilation section.
+std::string with_section(const std::string& section) {
+  return "sim_definition:\n"
+         "  sim_settings:\n"
+         "    sim_params:\n"
+         "      start_date: 2023-10-07\n"
+         "      end_date: 2023-12-23\n" +
+         section;
+}
+
+TEST(AssimilationChecks, EveryProblemOfTheSectionOnItsOwnLine) {
+  const std::string at = "definition.yaml: line ";
+  struct Case {
+    const char* name;
+    std::string section;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"no section", "", {}},
+      {"defaults that fit", "  assimilation: {window_weeks: 4}\n", {}},
+      {"the longest window that fits", "  assimilation: {window_weeks: 11}\n", {}},
+      {"whole number out of range",
+       "  assimilation:\n    particles: 5\n",
+       {at + "7: sim_definition.assimilation.particles must be a whole number in [10, 100000], got 5"}},
+      {"a boolean",
+       "  assimilation:\n    dispersion: true\n",
+       {at + "7: sim_definition.assimilation.dispersion must be a number, got a boolean"}},
+      {"every bad key, in order",
+       "  assimilation:\n"
+       "    particles: 2.5\n"
+       "    window_weeks: 0\n"
+       "    dispersion: wide\n"
+       "    random_walk: {step: -0.1, reversion: 1.5}\n",
+       {at + "7: sim_definition.assimilation.particles must be a whole number in [10, 100000], got 2.5",
+        at + "8: sim_definition.assimilation.window_weeks must be a whole number in [1, 52], got 0",
+        at + "9: sim_definition.assimilation.dispersion must be a number, not text 'wide'",
+        at + "10: sim_definition.assimilation.random_walk.step must be a number in [0, 2], got -0.1",
+        at + "10: sim_definition.assimilation.random_walk.reversion must be a number in [0, 1], got 1.5"}},
+      {"the section is a list",
+       "  assimilation: [500, 6]\n",
+       {at + "6: sim_definition.assimilation must be a map, not list"}},
+      {"the walk is a number",
+       "  assimilation:\n    random_walk: 0.1\n",
+       {at + "7: sim_definition.assimilation.random_walk must be a map, not float '0.1'"}},
+      {"a window longer than the simulation",
+       "  assimilation:\n    particles: 100\n    window_weeks: 20\n",
+       {at + "8: sim_definition.assimilation.window_weeks = 20: the filter window would begin on 2023-08-06, not "
+             "after the simulation's start 2023-10-07"}},
+      {"a window as long as the simulation",
+       "  assimilation: {window_weeks: 12}\n",
+       {at + "6: sim_definition.assimilation.window_weeks = 12: the filter window would begin on 2023-10-01, not "
+             "after the simulation's start 2023-10-07"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check_assimilation(parser_from(with_section(c.section))), c.problems);
+  }
+  // the default window reaches back from the simulation's end: 8 weeks do not fit in 6
+  const auto short_run = parser_from(
+      "sim_definition:\n"
+      "  sim_settings:\n"
+      "    sim_params: {start_date: 2023-10-07, end_date: 2023-11-11}\n"
+      "  assimilation: {particles: 100}\n");
+  EXPECT_EQ(
+      check_assimilation(short_run),
+      std::vector<std::string>{at + "4: sim_definition.assimilation.window_weeks = 8: the filter window would begin "
+                                    "on 2023-09-17, not after the simulation's start 2023-10-07"});
+}
+
+TEST(AssimilationChecks, ARunStopsAtTheFirstProblem) {
+  const auto document = platform::read_yaml_text(with_section("  assimilation:\n"
+                                                              "    particles: 2.5\n"
+                                                              "    dispersion: wide\n"),
+                                                 "definition.yaml");
+  EXPECT_THROW_MSG(read_assimilation_settings(document, "run/definition.yaml"), core::InvalidValueError,
+                   "run/definition.yaml: line 7: sim_definition.assimilation.particles must be a whole number in "
+                   "[10, 100000], got 2.5");
+  const auto good = platform::read_yaml_text(with_section("  assimilation:\n"
+                                                          "    dispersion: 45\n"
+                                                          "    random_walk: {reversion: 0.8}\n"),
+                                             "definition.yaml");
+  const std::optional<AssimilationSettings> settings = read_assimilation_settings(good, "definition.yaml");
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->particles, 1000);
+  EXPECT_EQ(settings->window_weeks, 8);
+  EXPECT_EQ(settings->dispersion, 45.0);
+  EXPECT_EQ(settings->walk_step, 0.1);
+  EXPECT_EQ(settings->walk_reversion, 0.8);
+  EXPECT_FALSE(read_assimilation_settings(platform::read_yaml_text(with_section(""), "d.yaml"), "d.yaml"));
+}
+
+}  // namespace
+}  // namespace definition
