@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -72,6 +73,18 @@ calibration::PassProgress read_pass(ByteReader& r) {
   return p;
 }
 
+// The workers' checkpoints in the run folder, by name.
+std::vector<std::string> worker_checkpoint_files(const RunOptions& options) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(options.folder_path, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("calibration.worker") && name.ends_with(".checkpoint")) found.push_back(it->path().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 bool is_pass(const std::string& strategy) { return strategy == "rejection" || strategy == "top_fraction"; }
 
 std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
@@ -80,6 +93,10 @@ std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
 
 std::string checkpoint_path(const RunOptions& options) {
   return (std::filesystem::path(options.folder_path) / kCheckpointFile).string();
+}
+
+std::string worker_checkpoint_path(const RunOptions& options, int worker) {
+  return (std::filesystem::path(options.folder_path) / fmt::format("calibration.worker{}.checkpoint", worker)).string();
 }
 
 std::string checkpoint_position(const CalibrationCheckpoint& c) {
@@ -99,6 +116,10 @@ std::string encode_checkpoint(const CalibrationCheckpoint& c) {
   }
   w.text(c.strategy);
   w.text(c.mode);
+  if (c.mode == "independent") {
+    w.i64(c.worker);
+    w.i64(c.workers);
+  }
   if (is_pass(c.strategy)) {
     write_pass(w, c.pass);
   } else {
@@ -126,7 +147,13 @@ CalibrationCheckpoint decode_checkpoint(const std::string& bytes, const std::str
     c.strategy = r.text();
     c.mode = r.text();
   }
-  if (c.mode != "serial" && c.mode != "shared") r.fail_here("an unknown calibration mode " + in_quotes(c.mode));
+  if (c.mode == "independent") {
+    c.worker = static_cast<int>(r.i64());
+    c.workers = static_cast<long>(r.i64());
+    if (c.worker < 0 || c.worker >= c.workers) r.fail_here(fmt::format("worker {} of {}", c.worker, c.workers));
+  } else if (c.mode != "serial" && c.mode != "shared") {
+    r.fail_here("an unknown calibration mode " + in_quotes(c.mode));
+  }
   if (is_pass(c.strategy)) {
     c.pass = read_pass(r);
     if (c.pass.strategy != c.strategy) r.fail_here("the progress of another strategy");
@@ -148,7 +175,18 @@ core::OrderedMap<std::string, std::string> input_digests(const RunOptions& optio
 }
 
 CalibrationCheckpoint load_checkpoint(const RunOptions& options) {
-  const std::string path = checkpoint_path(options);
+  return load_checkpoint_file(options, checkpoint_path(options));
+}
+
+std::optional<std::uint64_t> checkpoint_seed(const RunOptions& options) {
+  std::error_code ec;
+  if (std::filesystem::exists(checkpoint_path(options), ec)) return load_checkpoint(options).seed;
+  const std::vector<std::string> workers = worker_checkpoint_files(options);
+  if (!workers.empty()) return load_checkpoint_file(options, workers.front()).seed;
+  return std::nullopt;
+}
+
+CalibrationCheckpoint load_checkpoint_file(const RunOptions& options, const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
     throw core::FileNotFoundError("No checkpoint to resume from: " + path +
@@ -199,6 +237,12 @@ std::string resume_command(const RunOptions& options) {
 }
 
 void write_checkpoint(const RunOptions& options, const CalibrationCheckpoint& checkpoint) {
+  if (checkpoint.mode == "independent") {
+    core::TemporaryFile file(worker_checkpoint_path(options, checkpoint.worker));
+    file.write(encode_checkpoint(checkpoint));
+    file.rename_into_place();
+    return;
+  }
   const std::string note = fmt::format(
       "run_forecast: stopped; the calibration can go on from {} {} with: {}\n",
       is_pass(checkpoint.strategy) ? "simulation" : "generation",
@@ -212,10 +256,17 @@ void write_checkpoint(const RunOptions& options, const CalibrationCheckpoint& ch
   platform::set_fatal_signal_note(note);
 }
 
+void set_workers_checkpoint_note(const RunOptions& options) {
+  platform::set_fatal_signal_note(
+      "run_forecast: stopped; the workers' calibrations can go on from the checkpoints they wrote with: " +
+      resume_command(options) + "\n");
+}
+
 void remove_checkpoint(const RunOptions& options) {
   platform::set_fatal_signal_note("");
   std::error_code ec;
   std::filesystem::remove(checkpoint_path(options), ec);
+  for (const std::string& path : worker_checkpoint_files(options)) std::filesystem::remove(path, ec);
 }
 
 }  // namespace forecast

@@ -31,9 +31,10 @@ calibration::ABCSampler make_sampler(const definition::SimulationDefinitionParse
 // Calibrates, projects and writes forecast.csv and posterior.csv into the run folder, with
 // calibration.csv and particles.csv beside them (see calibration_tables.hpp), all replaced
 // together. Every failure is raised as an error. `record`, when given, receives the workers and
-// mode, the simulation counts and the digests of the files written. A serial ABC-SMC calibration
-// goes on from calibration.checkpoint with options.resume, writes it after each generation with
-// options.write_checkpoints, and removes it once the tables are written (see checkpoint.hpp).
+// mode, the simulation counts and the digests of the files written. The calibration goes on from
+// calibration.checkpoint (the independent mode: each worker from its own) with options.resume,
+// writes it at each progress point with options.write_checkpoints, and removes it once the tables
+// are written (see checkpoint.hpp).
 void run_calibration_and_forecast(const definition::SimulationDefinitionParser& parser, const RunOptions& options,
                                   RunRecord* record = nullptr);
 

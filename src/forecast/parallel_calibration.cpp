@@ -123,7 +123,8 @@ calibration::Options share_budget(calibration::Options options, const std::strin
 
 CalibrationResults run_parallel_calibration(calibration::ABCSampler& sampler, const std::string& strategy,
                                             const calibration::Options& options, long num_processes,
-                                            const std::function<void(int)>& on_worker_start) {
+                                            const std::function<void(int)>& on_worker_start,
+                                            const std::function<void(int, calibration::ABCSampler&)>& prepare_worker) {
   const calibration::Options shared = share_budget(options, strategy, num_processes);
   auto results = platform::run_in_workers(
       static_cast<int>(num_processes),
@@ -136,6 +137,7 @@ CalibrationResults run_parallel_calibration(calibration::ABCSampler& sampler, co
         } else {
           own.set_rng(core::Rng::from_entropy());
         }
+        if (prepare_worker) prepare_worker(worker, own);
         return encode_calibration_results(own.calibrate(strategy, shared));
       },
       [&](int worker) {

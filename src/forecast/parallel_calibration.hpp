@@ -30,9 +30,11 @@ calibration::Options share_budget(calibration::Options options, const std::strin
 // reported as a RuntimeError saying how. Worker i draws from the seed derived from the
 // sampler's run seed and i (from entropy when the sampler has no seed), so a seeded run gives
 // the same merged record for the same number of workers. `on_worker_start` runs first in
-// every worker (after its generators have been reseeded); tests use it.
-calibration::CalibrationResults run_parallel_calibration(calibration::ABCSampler& sampler, const std::string& strategy,
-                                                         const calibration::Options& options, long num_processes,
-                                                         const std::function<void(int)>& on_worker_start = {});
+// every worker (after its generators have been reseeded); tests use it. `prepare_worker`, when
+// given, adjusts worker i's own copy of the sampler before it calibrates (its checkpoints).
+calibration::CalibrationResults run_parallel_calibration(
+    calibration::ABCSampler& sampler, const std::string& strategy, const calibration::Options& options,
+    long num_processes, const std::function<void(int)>& on_worker_start = {},
+    const std::function<void(int, calibration::ABCSampler&)>& prepare_worker = {});
 
 }  // namespace forecast

@@ -88,7 +88,7 @@ int run_recorded(const RunOptions& given, const std::vector<std::string>& comman
   if (has_folder) note_inputs(options, record);
   try {
     // a run that goes on from a checkpoint draws as the run that wrote it did
-    if (options.resume && !options.seed) options.seed = load_checkpoint(options).seed;
+    if (options.resume && !options.seed) options.seed = checkpoint_seed(options);
     if (!options.seed) options.seed = core::entropy_seed();
     record.seed = options.seed;
     // a folder that takes no file is the run's own error to report, a few steps on

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Checkpoints and --resume end to end: a seeded run stopped by SIGINT or SIGTERM after each progress
-point in turn (ABC-SMC: a generation boundary; rejection and top fraction: a progress line), serial
-or shared over 3 workers, and resumed each time, writes the tables of the run that never
-stopped, byte for byte (calibration.csv but for its seconds and discarded work); each stop keeps the
-last complete checkpoint, leaves a record that says the run never finished and says on stderr how
-to go on; the run that finishes removes the checkpoint. A shared run over MPI goes on with fewer
-ranks than it was stopped with. A checkpoint is refused for a changed
-definition, for another seed, when there is none, and for a calibration that writes none.
+point in turn (ABC-SMC: a generation boundary; rejection and top fraction: a progress line), serial,
+shared over 3 workers or over 3 independent workers (each with its own checkpoint), and resumed each
+time, writes the tables of the run that never stopped, byte for byte (calibration.csv but for its
+seconds and discarded work); each stop keeps the last complete checkpoint, leaves a record that says
+the run never finished and says on stderr how to go on; the run that finishes removes the
+checkpoint. A shared run over MPI goes on with fewer ranks than it was stopped with. A checkpoint is
+refused for a changed definition, for another seed, when there is none, and a worker's for another
+worker.
 
 Usage: test_forecast_resume.py BUILD_DIR   (run from the repository root)
 """
@@ -62,11 +63,15 @@ def without_machine(text):
 
 
 def checkpoint_id(folder):
-    """The checkpoint's bytes: each generation's differ from the last one's."""
-    try:
-        return (folder / "calibration.checkpoint").read_bytes()
-    except FileNotFoundError:
-        return None
+    """The bytes of the checkpoint and of the workers' checkpoints: they differ from one progress point
+    to the next; None when there is none."""
+    found = b""
+    for path in sorted(folder.glob("calibration*.checkpoint")):
+        try:
+            found += path.name.encode() + path.read_bytes()
+        except FileNotFoundError:
+            pass
+    return found or None
 
 
 def start(runner, folder, args):
@@ -149,6 +154,96 @@ def check_stops_at_each_progress_point(runner, name):
                  record[other_key] is None, f"run.json {record}")
 
 
+WORKERS_NOTE = "run_forecast: stopped; the workers' calibrations can go on from the checkpoints they wrote with: "
+
+
+def independent_definition():
+    d = definition("smc")
+    h.set_parallel(d, 3)
+    return d
+
+
+def check_independent_workers(runner):
+    """Independent workers each write their own checkpoint; a run stopped after any of them and resumed
+    each time writes the tables of the run that never stopped."""
+    case = "resume_independent"
+    whole = runner.run(f"{case}_uninterrupted", independent_definition(), args=("--seed", SEED))
+    if not runner.succeeded(f"{case}_uninterrupted", whole):
+        return
+    folder = runner.run(case, independent_definition(), args=("--check",)).folder
+    process = start(runner, folder, ("--seed", SEED))
+    stops = 0
+    for turn in range(4):
+        before = checkpoint_id(folder)
+        deadline = time.monotonic() + 120
+        while checkpoint_id(folder) in (before, None) and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.002)
+        if process.poll() is not None:
+            break
+        sig = (signal.SIGINT, signal.SIGTERM)[turn % 2]
+        process.send_signal(sig)
+        _, stderr = process.communicate(timeout=60)
+        runner.no_sanitizer_report(case, stderr)
+        runner.check(case, process.returncode == -sig and
+                     stderr.endswith(f"{WORKERS_NOTE}run_forecast --folder_path {folder} --resume\n"),
+                     f"exit status {process.returncode}, stderr {stderr!r}")
+        runner.check(case, not h.live_runs(folder), f"processes left behind: {h.live_runs(folder)}")
+        runner.check(case, list(folder.glob("calibration.worker*.checkpoint")) and
+                     not (folder / "forecast.csv").exists(), "no worker checkpoint, or a table written")
+        stops += 1
+        process = start(runner, folder, ("--resume",))
+    _, stderr = process.communicate(timeout=120)
+    runner.no_sanitizer_report(case, stderr)
+    print(f"{case}: stopped {stops} times")
+    runner.check(case, stops >= 2, f"stopped {stops} times")
+    wrote = f"run_forecast: wrote {folder}/forecast.csv and {folder}/posterior.csv\n"
+    if not runner.check(case, process.returncode == 0 and stderr.endswith(wrote) and
+                        stderr.startswith("run_forecast: going on from the workers' checkpoints: worker 0 "),
+                        f"last run: exit status {process.returncode}, stderr {stderr!r}"):
+        return
+    for name in TABLES:
+        runner.check(case, (folder / name).read_bytes() == (whole.folder / name).read_bytes(),
+                     f"{name} differs from the run that never stopped")
+    runner.check(case, without_machine((folder / "calibration.csv").read_text()) ==
+                 without_machine(whole.text("calibration.csv")), "calibration.csv differs")
+    runner.check(case, not list(folder.glob("calibration*.checkpoint")), "a checkpoint was not removed")
+    record = json.loads((folder / "run.json").read_text())
+    runner.check(case, record["outcome"] == "success" and record["resumed_after_generation"] is not None,
+                 f"run.json {record}")
+
+
+def check_independent_refusals(runner):
+    case = "independent_refusals"
+    run = runner.run(case, independent_definition(), args=("--check",))
+    folder = run.folder
+    process = start(runner, folder, ("--seed", SEED))
+    deadline = time.monotonic() + 120
+    while not (folder / "calibration.worker1.checkpoint").exists() and process.poll() is None and \
+            time.monotonic() < deadline:
+        time.sleep(0.002)
+    process.send_signal(signal.SIGTERM)
+    process.communicate(timeout=60)
+    one = folder / "calibration.worker1.checkpoint"
+    if not runner.check(case, one.exists(), "worker 1 wrote no checkpoint before the run ended"):
+        return
+    for path in folder.glob("calibration.worker*.checkpoint"):
+        if path != one:
+            path.unlink()
+    # worker 1's checkpoint where worker 0's belongs
+    zero = folder / "calibration.worker0.checkpoint"
+    one.rename(zero)
+    result = runner.rerun(run, args=("--resume",)).result
+    runner.check("other_worker", result.returncode == 3 and result.stderr ==
+                 f"run_forecast: invalid value: The checkpoint {zero} belongs to worker 1 of 3, not to worker 0 of 3; "
+                 "run without --resume to start afresh\n", f"{result.returncode} {result.stderr!r}")
+    zero.unlink()
+    result = runner.rerun(run, args=("--resume",)).result
+    runner.check("no_worker_checkpoint", result.returncode == 3 and result.stderr ==
+                 f"run_forecast: file not found: No checkpoint to resume from: {zero} and the other workers' do not "
+                 "exist (a run that leaves its record writes them at the calibration's progress points and removes "
+                 "them when it succeeds)\n", f"{result.returncode} {result.stderr!r}")
+
+
 def check_mpi_ranks_change(runner):
     """A shared run over MPI stopped with 2 serving ranks goes on with 1 to the tables of the run that
     never stopped."""
@@ -225,12 +320,6 @@ def check_refusals(runner):
             f"run_forecast: invalid value: The checkpoint {path} belongs to another definition or data: the "
             f"definition file has changed since it was written (sha256 '{before}' then, "
             f"'{sha256(folder / 'definition.yaml')}' now); run without --resume to start afresh\n")
-    independent = definition()
-    h.set_parallel(independent, 2)
-    (folder / "definition.yaml").write_text(json.dumps(independent, indent=1) + "\n")
-    refused("independent", ("--resume", "--seed", SEED),
-            "run_forecast: invalid value: --resume goes on with a serial or shared calibration; this definition's "
-            "calibration runs in the independent mode over 2 workers, which leaves no checkpoint\n")
     (folder / "definition.yaml").write_text(text)
     path.unlink()
     refused("none", ("--resume",),
@@ -241,6 +330,8 @@ def check_refusals(runner):
 def check_cases(runner):
     for name in CASES:
         check_stops_at_each_progress_point(runner, name)
+    check_independent_workers(runner)
+    check_independent_refusals(runner)
     check_mpi_ranks_change(runner)
     check_refusals(runner)
 

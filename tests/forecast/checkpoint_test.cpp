@@ -84,6 +84,19 @@ TEST(Checkpoint, RoundTripsExactlyAndRefusesDamagedBytes) {
     EXPECT_EQ(checkpoint_position(pass_back), "after simulation 400");
   }
 
+  // a worker's checkpoint of the independent mode says which worker of how many wrote it
+  CalibrationCheckpoint mine = pass_checkpoint("rejection");
+  mine.mode = "independent";
+  mine.worker = 1;
+  mine.workers = 3;
+  const CalibrationCheckpoint mine_back = decode_checkpoint(encode_checkpoint(mine), "f/calibration.checkpoint");
+  EXPECT_EQ(mine_back.mode, "independent");
+  EXPECT_EQ(mine_back.worker, 1);
+  EXPECT_EQ(mine_back.workers, 3);
+  EXPECT_EQ(mine_back.pass, mine.pass);
+  mine.worker = 3;
+  const std::string no_such_worker = encode_checkpoint(mine);
+
   // a checkpoint of the first format (a serial ABC-SMC calibration, not named) still goes on
   ByteWriter first_format;
   first_format.text("run_forecast calibration checkpoint\n");
@@ -121,6 +134,7 @@ TEST(Checkpoint, RoundTripsExactlyAndRefusesDamagedBytes) {
       {"unknown strategy", unknown_strategy, "an unknown strategy 'rejectiom'"},
       {"unknown mode", unknown_mode, "an unknown calibration mode 'serian'"},
       {"progress of another strategy", mismatched, "the progress of another strategy"},
+      {"no such worker", no_such_worker, "worker 3 of 3"},
   };
   for (const auto& d : cases) {
     SCOPED_TRACE(d.name);
