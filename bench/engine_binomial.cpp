@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/binomial.hpp"
+#include "core/binomial_lanes.hpp"
 #include "core/random.hpp"
 #include "reference_binomial.hpp"
 
@@ -74,8 +75,67 @@ void BM_DrawCost(benchmark::State& state) {
   state.counters["paired_ratio"] = median(paired);
 }
 
+// The same pairs drawn as lanes of a step (kStepLanes at a time, as a step of the engine draws its
+// independent draws) against the same pairs drawn one by one with binomial(): `lane_ns` and
+// `scalar_ns` per draw, `paired_ratio` lanes / one by one; `scalar_kernel_ns` is the lanes with the
+// plain-arithmetic kernel instead of SIMD registers.
+constexpr std::size_t kStepLanes = 16;
+
+void BM_LaneCost(benchmark::State& state) {
+  const double low = static_cast<double>(state.range(0));
+  const double high = static_cast<double>(state.range(1));
+  const std::vector<Pair> pairs = pairs_in_class(low, high);
+  std::vector<std::int64_t> n(pairs.size()), out(pairs.size());
+  std::vector<double> p(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    n[i] = pairs[i].n;
+    p[i] = pairs[i].p;
+  }
+  core::Rng rng(kSeed);
+  std::vector<double> lane_ns, scalar_ns, kernel_ns;
+  std::int64_t sum = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < pairs.size(); i += kStepLanes)
+      core::binomial_lanes(rng, n.data() + i, p.data() + i, out.data() + i, kStepLanes);
+    sum += out[7];
+    const auto t1 = Clock::now();
+    for (const Pair& pair : pairs) sum += core::binomial(rng, pair.n, pair.p);
+    const auto t2 = Clock::now();
+    for (std::size_t i = 0; i < pairs.size(); i += kStepLanes)
+      core::binomial_lanes(rng, n.data() + i, p.data() + i, out.data() + i, kStepLanes, core::LaneKernel::scalar);
+    sum += out[5];
+    const auto t3 = Clock::now();
+    benchmark::DoNotOptimize(sum);
+    lane_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / kPairs);
+    scalar_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count() / kPairs);
+    kernel_ns.push_back(std::chrono::duration<double, std::nano>(t3 - t2).count() / kPairs);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  std::vector<double> paired(lane_ns.size());
+  for (std::size_t i = 0; i < paired.size(); ++i) paired[i] = lane_ns[i] / scalar_ns[i];
+  state.counters["lane_ns"] = median(lane_ns);
+  state.counters["scalar_ns"] = median(scalar_ns);
+  state.counters["scalar_kernel_ns"] = median(kernel_ns);
+  state.counters["paired_ratio"] = median(paired);
+}
+
 // {low, high} of n * min(p, 1 - p): inversion below 10, the rejection branch above.
 BENCHMARK(BM_DrawCost)
+    ->ArgNames({"mean_from", "mean_to"})
+    ->Args({1, 10})
+    ->Args({10, 100})
+    ->Args({100, 1000})
+    ->Args({1000, 10000})
+    ->Args({10000, 100000})
+    ->Args({100000, 1000000})
+    ->Args({1000000, 90000000})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LaneCost)
     ->ArgNames({"mean_from", "mean_to"})
     ->Args({1, 10})
     ->Args({10, 100})

@@ -1,7 +1,8 @@
 // One forecast-sized simulation against its floor: the binomial draws that the same run makes,
-// replayed with the same sampler and generator and nothing else; and against the reference floor,
-// the same (n, p) drawn with the sampler the engine used before its tuned acceptance step. Also how a run grows with
-// the number of groups and of steps.
+// replayed in the same lockstep rounds with the same generator and nothing else; against the
+// reference floor, the same (n, p) drawn one by one with the sampler the engine used before its
+// tuned acceptance step and its lockstep rounds; and against the same (n, p) drawn one by one with
+// today's scalar sampler. Also how a run grows with the number of groups and of steps.
 //
 //   bench_engine_simulate --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/binomial.hpp"
+#include "core/binomial_lanes.hpp"
 #include "core/random.hpp"
 #include "definition/model.hpp"
 #include "model/epimodel.hpp"
@@ -140,15 +142,37 @@ struct BenchRun {
   BenchRun& operator=(const BenchRun&) = delete;
 };
 
-struct Draw {
-  std::int64_t n;
-  double p;
-  std::int64_t x;  // what the run drew
+// The conditional binomial draws of one run, in the rounds in which the engine draws them in
+// lockstep: n[i], p[i] and what the run drew, x[i]; round k is [round_ends[k - 1], round_ends[k]).
+struct Draws {
+  std::vector<std::int64_t> n;
+  std::vector<double> p;
+  std::vector<std::int64_t> x;
+  std::vector<std::size_t> round_ends;
+  std::size_t size() const { return n.size(); }
 };
+
+// The run's draws again, round by round, with the lanes sampler: what the run drew.
+std::int64_t draw_rounds(const Draws& draws, core::Rng& rng, std::vector<std::int64_t>& out) {
+  std::size_t begin = 0;
+  for (std::size_t end : draws.round_ends) {
+    core::binomial_lanes(rng, draws.n.data() + begin, draws.p.data() + begin, out.data() + begin, end - begin);
+    begin = end;
+  }
+  return out.empty() ? 0 : out.back();
+}
+
+// The same (n, p) drawn one by one with a scalar sampler.
+template <typename Sampler>
+std::int64_t draw_one_by_one(const Draws& draws, core::Rng& rng, Sampler&& sampler) {
+  std::int64_t sum = 0;
+  for (std::size_t i = 0; i < draws.size(); ++i) sum += sampler(rng, draws.n[i], draws.p[i]);
+  return sum;
+}
 
 // The conditional binomial draws of one run in the order the engine makes them, rebuilt from the
 // run's rates and counts with the same arithmetic as the multinomial step.
-std::vector<Draw> record_draws(EpiModel& m, const model::SimulateOptions& base, std::size_t groups) {
+Draws record_draws(EpiModel& m, const model::SimulateOptions& base, std::size_t groups) {
   core::Rng rng(kSeed);
   model::SimulateOptions options = base;
   options.rng = &rng;
@@ -189,7 +213,13 @@ std::vector<Draw> record_draws(EpiModel& m, const model::SimulateOptions& base, 
     if (!outs.empty()) sources.emplace_back(m.compartments_idx.at(name), std::move(outs));
   }
 
-  std::vector<Draw> draws;
+  // One source and group of a step: its trials left and each target's row and conditional probability.
+  struct Chain {
+    std::size_t row, group;
+    std::int64_t remaining;
+    std::vector<std::pair<std::size_t, double>> targets;
+  };
+  Draws draws;
   std::vector<double> rates(groups);
   for (std::size_t t = 0; t < T; ++t) {
     const double* state = t == 0 ? state0.data.data() : counts.states.data() + (t - 1) * C * groups;
@@ -197,6 +227,7 @@ std::vector<Draw> record_draws(EpiModel& m, const model::SimulateOptions& base, 
     step.contact_matrix = layers[t];
     step.overall = layers[t]->get("overall");
     step.pop = state;
+    std::vector<Chain> chains;
     for (const auto& [row, outs] : sources) {
       std::vector<double> table(C * groups, 0.0);
       for (const Out& o : outs) {
@@ -215,29 +246,42 @@ std::vector<Draw> record_draws(EpiModel& m, const model::SimulateOptions& base, 
         if (total <= 0.0) continue;
         const double leave = -std::expm1(-total);
         const double scale = leave / total;
-        auto remaining = static_cast<std::int64_t>(n);
+        Chain chain{row, g, static_cast<std::int64_t>(n), {}};
         double mass = 1.0;
         for (std::size_t k : targets) {
           const double q = table[g * C + k] * scale;
-          if (remaining == 0 || q == 0.0) continue;
-          const double p = mass > q ? q / mass : 1.0;
-          const std::string name = m.compartments[row] + "_to_" + m.compartments[k];
-          const auto x = static_cast<std::int64_t>(counts.moved(t, m.transitions_idx.at(name), g));
-          draws.push_back({remaining, p, x});
-          remaining -= x;
+          chain.targets.emplace_back(k, mass > q ? (mass == 1.0 ? q : q / mass) : 1.0);
           mass -= q;
         }
+        chains.push_back(std::move(chain));
       }
+    }
+    for (std::size_t r = 0;; ++r) {
+      bool any = false;
+      for (Chain& chain : chains) {
+        if (r >= chain.targets.size()) continue;
+        any = true;
+        const auto [k, p] = chain.targets[r];
+        if (chain.remaining == 0 || p == 0.0) continue;
+        const std::string name = m.compartments[chain.row] + "_to_" + m.compartments[k];
+        const auto x = static_cast<std::int64_t>(counts.moved(t, m.transitions_idx.at(name), chain.group));
+        draws.n.push_back(chain.remaining);
+        draws.p.push_back(p);
+        draws.x.push_back(x);
+        chain.remaining -= x;
+      }
+      if (!any) break;
+      draws.round_ends.push_back(draws.size());
     }
   }
   // The floor is only meaningful if it is exactly the run's draws: replaying them on the run's
-  // seed must give back every count.
+  // seed must give back every count and leave the generator where the run left it.
   core::Rng replay(kSeed);
-  for (const Draw& d : draws) {
-    if (core::binomial(replay, d.n, d.p) != d.x) {
-      std::fprintf(stderr, "the recorded draws do not reproduce the run\n");
-      std::abort();
-    }
+  std::vector<std::int64_t> out(draws.size());
+  draw_rounds(draws, replay, out);
+  if (out != draws.x || replay.state() != run_rng.state()) {
+    std::fprintf(stderr, "the recorded draws do not reproduce the run\n");
+    std::abort();
   }
   return draws;
 }
@@ -282,11 +326,12 @@ void BM_SimulateWithoutDraws(benchmark::State& state) {
 void BM_Floor(benchmark::State& state) {
   BenchRun run(state);
   auto& [groups, days, m, rng, options, workspace] = run;
-  const std::vector<Draw> draws = record_draws(m, options, groups);
+  const Draws draws = record_draws(m, options, groups);
+  std::vector<std::int64_t> out(draws.size());
   std::int64_t sum = 0;
   for (auto _ : state) {
     rng.reseed(kSeed);
-    for (const Draw& d : draws) sum += core::binomial(rng, d.n, d.p);
+    sum += draw_rounds(draws, rng, out);
     benchmark::DoNotOptimize(sum);
   }
   state.counters["draws"] = static_cast<double>(draws.size());
@@ -322,10 +367,11 @@ void simulate_over_floor(benchmark::State& state, const std::optional<std::vecto
                          bool initial_state_given = false) {
   BenchRun run(state);
   auto& [groups, days, m, rng, options, workspace] = run;
-  const std::vector<Draw> draws = record_draws(m, options, groups);
+  const Draws draws = record_draws(m, options, groups);
+  std::vector<std::int64_t> out(draws.size());
   options.output_series = output_series;
   if (initial_state_given) options.initial_conditions_dict = m.create_default_initial_conditions();
-  std::vector<double> simulation_us, floor_us, reference_us;
+  std::vector<double> simulation_us, floor_us, reference_us, scalar_us;
   std::int64_t sum = 0;
   std::size_t allocations = 0;  // of one run, output included
   using Clock = std::chrono::steady_clock;
@@ -337,16 +383,20 @@ void simulate_over_floor(benchmark::State& state, const std::optional<std::vecto
     const auto t1 = Clock::now();
     allocations = g_allocations - before;
     rng.reseed(kSeed);
-    for (const Draw& d : draws) sum += core::binomial(rng, d.n, d.p);
+    sum += draw_rounds(draws, rng, out);
     const auto t2 = Clock::now();
     rng.reseed(kSeed);
-    for (const Draw& d : draws) sum += reference_binomial::binomial(rng, d.n, d.p);
+    sum += draw_one_by_one(draws, rng, reference_binomial::binomial);
     const auto t3 = Clock::now();
+    rng.reseed(kSeed);
+    sum += draw_one_by_one(draws, rng, core::binomial);
+    const auto t4 = Clock::now();
     benchmark::DoNotOptimize(trajectory.dates.data());
     benchmark::DoNotOptimize(sum);
     simulation_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     floor_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     reference_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+    scalar_us.push_back(std::chrono::duration<double, std::micro>(t4 - t3).count());
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -366,6 +416,8 @@ void simulate_over_floor(benchmark::State& state, const std::optional<std::vecto
   // the whole run against its draws under the reference sampler
   state.counters["reference_floor_us"] = median(reference_us);
   state.counters["paired_ratio_to_reference"] = median(to_reference);
+  // the same draws one by one with today's scalar sampler: what the lockstep rounds save
+  state.counters["scalar_floor_us"] = median(scalar_us);
   state.counters["draws"] = static_cast<double>(draws.size());
   state.counters["allocations"] = static_cast<double>(allocations);
 }

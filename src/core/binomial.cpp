@@ -117,7 +117,8 @@ FarBounds far_bounds(double nd, double p, double q, double m, double k, double e
 // products, f(k) / f(m) = num / den, multiplied out so that nothing is divided
 // (v alpha us^2 den <= num (a + b us^2)); farther out first against the bounds of far_bounds, and
 // only between them with logs and Stirling's formula.
-std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p) {
+// `first`, when given, is the first proposal's pair (u - 1/2, v), already drawn by the caller.
+std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p, const double* first = nullptr) {
   const double nd = static_cast<double>(n);
   const double q = 1.0 - p;
   const double spq = std::sqrt(nd * p * q);
@@ -133,8 +134,15 @@ std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p) {
   bool far_ready = false;
 
   for (;;) {
-    const double u = uniform01(rng) - 0.5;
-    const double v = uniform01(rng);
+    double u = 0.0, v = 0.0;
+    if (first != nullptr) {
+      u = first[0];
+      v = first[1];
+      first = nullptr;
+    } else {
+      u = uniform01(rng) - 0.5;
+      v = uniform01(rng);
+    }
     const double us = 0.5 - std::fabs(u);
     const double k = std::floor((2.0 * a / us + b) * u + c);
     if (k < 0.0 || k > nd) continue;
@@ -171,15 +179,32 @@ std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p) {
 
 }  // namespace
 
-std::int64_t binomial(Rng& rng, std::int64_t n, double p) {
+namespace detail {
+
+void check_binomial_arguments(std::int64_t n, double p) {
   if (n < 0) throw InvalidValueError(fmt::format("Binomial trials must be non-negative, got {}", n));
   if (!(p >= 0.0 && p <= 1.0))
     throw InvalidValueError(fmt::format("Binomial probability must be in [0, 1], got {}", p));
-  if (n == 0 || p == 0.0) return 0;
-  if (p == 1.0) return n;
-  if (p > 0.5) return n - binomial(rng, n, 1.0 - p);
+}
+
+std::int64_t binomial_lower_half(Rng& rng, std::int64_t n, double p) {
   if (static_cast<double>(n) * p < kBinomialInversionLimit) return binomial_inversion(rng, n, p);
   return binomial_btrs(rng, n, p);
+}
+
+std::int64_t binomial_rejection_from(Rng& rng, std::int64_t n, double p, double u, double v) {
+  const double first[2] = {u, v};
+  return binomial_btrs(rng, n, p, first);
+}
+
+}  // namespace detail
+
+std::int64_t binomial(Rng& rng, std::int64_t n, double p) {
+  detail::check_binomial_arguments(n, p);
+  if (n == 0 || p == 0.0) return 0;
+  if (p == 1.0) return n;
+  if (p > 0.5) return n - detail::binomial_lower_half(rng, n, 1.0 - p);
+  return detail::binomial_lower_half(rng, n, p);
 }
 
 }  // namespace core

@@ -19,4 +19,16 @@ std::int64_t binomial(Rng& rng, std::int64_t n, double p);
 // The means at or above which the rejection branch is used instead of inversion.
 inline constexpr double kBinomialInversionLimit = 10.0;
 
+// The parts of binomial() that the lockstep draws of binomial_lanes.hpp share with it.
+namespace detail {
+// Throws what binomial() throws for arguments outside its domain.
+void check_binomial_arguments(std::int64_t n, double p);
+// A draw for n > 0 and 0 < p <= 1/2: inversion below kBinomialInversionLimit, BTRS above.
+std::int64_t binomial_lower_half(Rng& rng, std::int64_t n, double p);
+// The BTRS draw for 0 < p <= 1/2 and n p >= kBinomialInversionLimit whose first proposal is made
+// from the pair (u, v) the caller drew (u already less 1/2): the same draw binomial() makes when
+// the generator gives it that pair first.
+std::int64_t binomial_rejection_from(Rng& rng, std::int64_t n, double p, double u, double v);
+}  // namespace detail
+
 }  // namespace core

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "core/binomial_lanes.hpp"
 #include "model/multinomial_chain.hpp"
 #include "model/rate_functions.hpp"
 
@@ -225,7 +226,7 @@ struct Loop {
   std::size_t C = 0, G = 0, names = 0;
   bool linear = false;
   // Every source draws in a batched mode: a step works out every source's probabilities, then
-  // makes every draw, then every move, so that the draws of a step run back to back.
+  // makes every draw in lockstep rounds, then every move.
   bool whole_step_batched = false;
   // The sources' name rows are every row of the move counts, each owned by one source: then a
   // batched step writes every row and none needs clearing first.
@@ -322,6 +323,12 @@ void plan_run(Loop& loop, const LoopInput& input) {
     drawn += G * std::max<std::size_t>(sources[s].targets.size(), 1);
   }
   buffers.active.assign(sources.size(), 0);
+  // one lane per source and group, at most, in a round of the batched step
+  buffers.remaining.assign(sources.size() * G, 0);
+  buffers.lane_n.assign(sources.size() * G + 1, 0);
+  buffers.lane_p.assign(sources.size() * G + 1, 0.0);
+  buffers.lane_out.assign(sources.size() * G + 1, 0);
+  buffers.lane_slot.assign(sources.size() * G + 1, 0);
 
   loop.whole_step_batched = std::all_of(sources.begin(), sources.end(),
                                         [](const PlannedSource& source) { return source.mode != SourceMode::General; });
@@ -374,6 +381,50 @@ void plan_run(Loop& loop, const LoopInput& input) {
   return true;
 }
 
+// The draws of the sources before `drawing` in rounds of independent draws: round r draws the r-th
+// target of every source that has one and of every group, sources in order and groups in order
+// within a source, as the lanes of one binomial_lanes call. A group's r-th draw takes whoever its
+// earlier targets left, so the rounds follow each other, and the draws within a round do not
+// depend on each other.
+void draw_in_rounds(LoopBuffers& buffers, std::size_t drawing, std::size_t G, core::Rng& gen) {
+  std::size_t rounds = 0;
+  for (std::size_t s = 0; s < drawing; ++s) {
+    if (!buffers.active[s]) continue;
+    const BatchedSource& b = buffers.batched[s];
+    rounds = std::max(rounds, b.n_targets);
+    std::copy_n(b.trials, G, buffers.remaining.data() + s * G);
+  }
+  std::int64_t* lane_n = buffers.lane_n.data();
+  double* lane_p = buffers.lane_p.data();
+  std::int64_t* lane_out = buffers.lane_out.data();
+  std::size_t* lane_slot = buffers.lane_slot.data();
+  for (std::size_t r = 0; r < rounds; ++r) {
+    std::size_t lanes = 0;
+    for (std::size_t s = 0; s < drawing; ++s) {
+      const BatchedSource& b = buffers.batched[s];
+      if (!buffers.active[s] || r >= b.n_targets) continue;
+      const std::size_t n_targets = b.n_targets;
+      const std::int64_t* remaining = buffers.remaining.data() + s * G;
+      for (std::size_t g = 0; g < G; ++g) {
+        const double p = b.cond[g * n_targets + r];
+        b.drawn[g * n_targets + r] = 0;
+        lane_n[lanes] = remaining[g];
+        lane_p[lanes] = p;
+        lane_slot[lanes] = s * G + g;
+        lanes += remaining[g] > 0 && p != 0.0;
+      }
+    }
+    core::binomial_lanes(gen, lane_n, lane_p, lane_out, lanes);
+    for (std::size_t l = 0; l < lanes; ++l) {
+      const std::size_t slot = lane_slot[l];
+      const BatchedSource& b = buffers.batched[slot / G];
+      const std::size_t g = slot % G;
+      b.drawn[g * b.n_targets + r] = lane_out[l];
+      buffers.remaining[slot] -= lane_out[l];
+    }
+  }
+}
+
 // The batched step: every source's probabilities, then every draw, then every move. Sources draw
 // in order whatever fails: a failure of source s comes after the draws of the sources before it,
 // as it would source by source.
@@ -401,9 +452,7 @@ void batched_step(Loop& loop, const double* current, double* next, double* moved
     }
   }
   const std::size_t drawing = std::min(failed, too_many);
-  for (std::size_t s = 0; s < drawing; ++s) {
-    if (active[s]) draw_all(buffers.batched[s], G, gen);
-  }
+  draw_in_rounds(buffers, drawing, G, gen);
   if (too_many < failed) draw_until_too_many(buffers.batched[too_many], G, gen);
   if (failure) std::rethrow_exception(failure);
   for (std::size_t s = 0; s < S; ++s) {

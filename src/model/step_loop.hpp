@@ -6,7 +6,9 @@
 //  - planning (before the first step): every source compartment resolved into a PlannedSource,
 //    its rates prepared, its SourceMode chosen, and the probabilities of steady rates worked out;
 //  - the batched step, when every source has a batched mode: every source's probabilities, then
-//    every draw of the step back to back, then every move;
+//    every draw of the step in rounds of independent draws made in lockstep (round r: the r-th
+//    target of every source and group, sources and groups in order; core/binomial_lanes.hpp),
+//    then every move;
 //  - the general step otherwise: source by source, each in its own mode.
 // The loop's buffers live in a LoopBuffers that the caller keeps (model::Workspace holds one), so
 // that a run of the same size as the last allocates nothing.
@@ -90,6 +92,11 @@ struct LoopBuffers {
   std::vector<std::int64_t> trials, drawn;
   std::vector<BatchedSource> batched;
   std::vector<char> active;
+  // The batched step's rounds of lockstep draws: each source and group's trials left, and the
+  // lanes of a round (trials, probability, out, source * G + group).
+  std::vector<std::int64_t> remaining, lane_n, lane_out;
+  std::vector<double> lane_p;
+  std::vector<std::size_t> lane_slot;
 };
 
 // Rows of the state arrays: one past the largest index of `idx`.

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes tests/core/pinned_random_values.inc: values of the generator and the samplers of
-src/core (xoshiro256++ seeded by splitmix64, uniform01, uniform_index, standard_normal and the
-exact binomial sampler), worked out here from the published algorithms with Python's own integers
-and doubles, so that a changed generator or sampler fails tests/core/pinned_random_test.cpp.
+src/core (xoshiro256++ seeded by splitmix64, uniform01, uniform_index, standard_normal, the
+exact binomial sampler and its lockstep lanes), worked out here from the published algorithms
+with Python's own integers and doubles, so that a changed generator or sampler fails
+tests/core/pinned_random_test.cpp.
 
 Run from the repository root after a deliberate change to one of them, and commit both files:
 
@@ -130,7 +131,7 @@ def far_bounds(nd, p, q, m, k, e_low, e_high):
     return lower * (1.0 + loosen), upper * (1.0 - loosen)
 
 
-def binomial_btrs(rng, n, p):
+def binomial_btrs(rng, n, p, first=None):
     nd = float(n)
     q = 1.0 - p
     spq = math.sqrt(nd * p * q)
@@ -142,8 +143,12 @@ def binomial_btrs(rng, n, p):
     m = math.floor((nd + 1.0) * p)
     log_r = log_m = e_low = e_high = None
     while True:
-        u = uniform01(rng) - 0.5
-        v = uniform01(rng)
+        if first is not None:
+            u, v = first
+            first = None
+        else:
+            u = uniform01(rng) - 0.5
+            v = uniform01(rng)
         us = 0.5 - abs(u)
         k = float(math.floor((2.0 * a / us + b) * u + c))
         if k < 0.0 or k > nd:
@@ -189,6 +194,36 @@ def binomial(rng, n, p):
     return binomial_btrs(rng, n, p)
 
 
+LANE_BLOCK = 32
+ROUND_TRIALS_LIMIT = 2.0**51
+
+
+def binomial_lanes(rng, lanes):
+    """Independent draws in lockstep: in each block of LANE_BLOCK lanes, every rejection lane takes
+    its pair (u - 1/2, v) first, in lane order; then lane by lane, a rejection lane draws from its
+    pair on (as binomial_btrs), every other lane as binomial()."""
+    out = []
+    for start in range(0, len(lanes), LANE_BLOCK):
+        block = lanes[start:start + LANE_BLOCK]
+        pairs = {}
+        for j, (n, p) in enumerate(block):
+            if n == 0 or p == 0.0 or p == 1.0:
+                continue
+            low = 1.0 - p if p > 0.5 else p
+            if float(n) * low < INVERSION_LIMIT or not float(n) < ROUND_TRIALS_LIMIT:
+                continue
+            u = uniform01(rng) - 0.5
+            pairs[j] = (u, uniform01(rng))
+        for j, (n, p) in enumerate(block):
+            if j in pairs:
+                mirrored = p > 0.5
+                x = binomial_btrs(rng, n, 1.0 - p if mirrored else p, pairs[j])
+                out.append(n - x if mirrored else x)
+            else:
+                out.append(binomial(rng, n, p))
+    return out
+
+
 # (n, p): inversion, both sides of 1/2, the rejection branch from small to country-sized means.
 BINOMIAL_CASES = [(0, 0.3), (7, 0.0), (7, 1.0), (20, 0.05), (1000, 0.004), (30, 0.9), (40, 0.5), (100, 0.2),
                   (2500, 0.01), (100000, 0.37), (9000000, 0.99), (1000000000, 0.09), (4611686018427387903, 1e-10)]
@@ -197,6 +232,9 @@ DRAWS_PER_CASE = 4
 # and far from it) are pinned too, not only the quick acceptance that most draws take.
 SUM_CASES = [(100, 0.2), (2500, 0.01), (100000, 0.37), (9000000, 0.99), (1000000000, 0.09)]
 DRAWS_PER_SUM = 2000
+# A batch of lanes over two blocks: every case above, a lane of 2^51 trials, and the cases again.
+LANE_CASES = BINOMIAL_CASES + SUM_CASES + [(2**51 + 5, 1e-9)] + SUM_CASES + BINOMIAL_CASES + [(12, 0.3)] * 6
+LANE_BATCHES = 200
 
 
 def main():
@@ -236,6 +274,21 @@ def main():
     out.append("constexpr PinnedBinomialSum kPinnedBinomialSums[] = {")
     for n, p in SUM_CASES:
         total = sum(binomial(rng, n, p) for _ in range(DRAWS_PER_SUM))
+        out.append("    {%dLL, %s, %dLL}," % (n, float.hex(p), total))
+    out.append("};")
+    out.append("struct PinnedLane {")
+    out.append("  std::int64_t n;")
+    out.append("  double p;")
+    out.append("  std::int64_t sum;  // of the lane's draws over kPinnedLaneBatches batches")
+    out.append("};")
+    out.append("constexpr int kPinnedLaneBatches = %d;" % LANE_BATCHES)
+    out.append("// Drawn after the sums above, all lanes of a batch in one call.")
+    out.append("constexpr PinnedLane kPinnedLanes[] = {")
+    totals = [0] * len(LANE_CASES)
+    for _ in range(LANE_BATCHES):
+        for i, x in enumerate(binomial_lanes(rng, LANE_CASES)):
+            totals[i] += x
+    for (n, p), total in zip(LANE_CASES, totals):
         out.append("    {%dLL, %s, %dLL}," % (n, float.hex(p), total))
     out.append("};")
     out.append("constexpr std::uint64_t kPinnedFinalState[] = {" + ", ".join("0x%016xULL" % x for x in rng.s) + "};")

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/binomial.hpp"
+#include "core/binomial_lanes.hpp"
 #include "core/random.hpp"
 
 namespace core {
@@ -34,6 +35,20 @@ TEST(PinnedRandom, GeneratorAndSamplersGiveThePinnedValues) {
     std::int64_t sum = 0;
     for (int i = 0; i < kPinnedDrawsPerSum; ++i) sum += binomial(rng, c.n, c.p);
     EXPECT_EQ(sum, c.sum);
+  }
+  {
+    constexpr std::size_t kLanes = std::size(kPinnedLanes);
+    std::int64_t n[kLanes], out[kLanes], sums[kLanes] = {};
+    double p[kLanes];
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      n[i] = kPinnedLanes[i].n;
+      p[i] = kPinnedLanes[i].p;
+    }
+    for (int b = 0; b < kPinnedLaneBatches; ++b) {
+      binomial_lanes(rng, n, p, out, kLanes);
+      for (std::size_t i = 0; i < kLanes; ++i) sums[i] += out[i];
+    }
+    for (std::size_t i = 0; i < kLanes; ++i) EXPECT_EQ(sums[i], kPinnedLanes[i].sum) << "lane " << i;
   }
   EXPECT_EQ(rng.state()[0], kPinnedFinalState[0]);
   EXPECT_EQ(rng.state()[1], kPinnedFinalState[1]);

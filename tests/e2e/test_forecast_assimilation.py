@@ -3,8 +3,10 @@
 
 - A definition without the section gives, seeded, the very files and lines it gave before the
   section existed: forecast.csv, posterior.csv and standard output are pinned by their SHA-256,
-  taken from the program as it was before the filter was added. (A deliberate change of the
-  draws elsewhere changes these too; take the new digests from a run of the binary then.)
+  taken from the program as it was before the filter was added, and taken again from a run of the
+  binary when the lockstep draws of the engine's steps changed every seeded draw (nothing of the
+  filter's code runs without the section). A later deliberate change of the draws elsewhere
+  changes these too; take the new digests from a run of the binary then.
 - With the section the calibration is the same (posterior.csv as without it), forecast.csv keeps
   its form and dates, the last observed week lies inside its 95 % interval, and a seeded run
   replays byte for byte.
@@ -25,15 +27,15 @@ SEED = ("--seed", "20231007")
 
 # variant -> digests of forecast.csv, posterior.csv and standard output, seeded (VARIANTS below)
 PINNED = {
-    "base": ("c27ee645b0bcbf6112d410c47a40eba868e51163299c1d78584d3533e5389746",
+    "base": ("9a977c6fe5f25cd30faf81c1d97d066450c59d336c842b5a2b2f16a7cc5463d5",
              "d6cb016aecd817bf6f8091d1b491c9934745eaad6160184334fc429079f1d8e0",
              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"),
-    "flexible_half_days": ("02c2e868e1ce18ba29ffff3b9c19594af91aa221160dc0abcdddce8a732f2d35",
-                           "631dccae5f211325e9e3b6b87010084d8d1423dce3f84ff9154444009aced99c",
+    "flexible_half_days": ("855f581622af5055c2897d8735743d6212cfde5f8e61e0cad8d7fa2472de095b",
+                           "833a72b84a28b4425d5059a9d852f7d9dd2b2a551ec25969aff2996d71d08543",
                            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"),
-    "verbose": ("c27ee645b0bcbf6112d410c47a40eba868e51163299c1d78584d3533e5389746",
+    "verbose": ("9a977c6fe5f25cd30faf81c1d97d066450c59d336c842b5a2b2f16a7cc5463d5",
                 "d6cb016aecd817bf6f8091d1b491c9934745eaad6160184334fc429079f1d8e0",
-                "1d6e0c3a3d5c2d9e7e36288b63fdcd5f0bf6589430e835676dd2d7c6495d4030"),
+                "8d35f98ffa785613204ac5a4b112731abe991e804bc94af03da187274573441d"),
 }
 
 FILTER = {"particles": 300, "window_weeks": 4, "dispersion": 20,

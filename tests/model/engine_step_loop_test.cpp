@@ -1,7 +1,10 @@
 // The step loop against a literal reading of the chain-multinomial process: every step, every
 // source compartment in compartment order, rates from the rate functions' plain form, one
 // multinomial draw over all compartments per group. With the same seed both must give the same
-// counts, draw for draw, whatever the loop prepares, caches or reorders internally.
+// counts, draw for draw, whatever the loop prepares, caches or reorders internally. A step whose
+// every source the loop draws in a batched mode makes its draws in lockstep rounds (round r: the
+// r-th target of every source and group, as the lanes of one binomial_lanes call); the literal
+// reading of that order is lockstep_run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/binomial_lanes.hpp"
 #include "core/random.hpp"
 #include "model/epimodel.hpp"
 #include "model/multinomial.hpp"
@@ -91,6 +95,120 @@ SimulationCounts reference_run(std::size_t T, const std::vector<const LayerMap*>
   return out;
 }
 
+// The chain-multinomial process with the draws of each step in lockstep rounds: every source's
+// rates and each group's conditional probabilities first (compartment order), then round r draws,
+// for every source with an r-th target (its distinct targets in ascending order) and every group
+// with trials left and a non-zero probability, Binomial(trials left, r-th conditional probability),
+// all of a round in one binomial_lanes call in (source, group) order.
+SimulationCounts lockstep_run(std::size_t T, const std::vector<const LayerMap*>& layers, const EpiModel& m,
+                              const Definitions& definitions, const core::Array2D& initial, double dt, bool linear,
+                              core::Rng& rng) {
+  const std::size_t C = m.compartments.size(), G = m.population.Nk.size(), names = m.transitions_idx.size();
+  SimulationCounts out;
+  out.n_steps = T;
+  out.n_compartments = C;
+  out.n_groups = G;
+  out.n_names = names;
+  out.states.assign(T * C * G, 0.0);
+  out.transitions.assign(T * names * G, 0.0);
+  std::vector<double> state = initial.data;
+  RunData run;
+  run.parameters = &definitions;
+  run.comp_indices = &m.compartments_idx;
+  run.pop_sizes = &m.population.Nk;
+  run.n_steps = T;
+  run.n_compartments = C;
+  run.n_groups = G;
+  run.dt = dt;
+  // one source and group of a step
+  struct Chain {
+    std::size_t source, group;
+    double n;
+    bool movable;
+    std::vector<std::size_t> targets;
+    std::vector<double> cond, counts;
+    std::int64_t remaining;
+  };
+  for (std::size_t t = 0; t < T; ++t) {
+    StepData data;
+    data.run = &run;
+    data.t = t;
+    data.contact_matrix = layers[t];
+    data.overall = layers[t]->get("overall");
+    data.pop = state.data();
+    std::vector<Chain> chains;
+    for (const std::string& name : m.compartments) {
+      const std::vector<Transition>& outgoing = m.transitions.at(name);
+      if (outgoing.empty()) continue;
+      const std::size_t c = m.compartments_idx.at(name);
+      if (std::all_of(state.begin() + c * G, state.begin() + (c + 1) * G, [](double v) { return v == 0.0; })) continue;
+      core::Array2D rates(G, C, 0.0);
+      std::vector<std::size_t> targets;
+      for (const Transition& tr : outgoing) {
+        const RateValue value = m.transition_functions.at(tr.kind).call(tr.params, data);
+        const std::size_t target = m.compartments_idx.at(tr.target);
+        if (target != c) targets.push_back(target);
+        for (std::size_t g = 0; g < G; ++g) {
+          rates(g, target) +=
+              std::holds_alternative<double>(value) ? std::get<double>(value) : std::get<std::vector<double>>(value)[g];
+        }
+      }
+      std::sort(targets.begin(), targets.end());
+      targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+      for (std::size_t g = 0; g < G; ++g) {
+        Chain chain{c, g, state[c * G + g], false, targets, std::vector<double>(C, 0.0), std::vector<double>(C, 0.0),
+                    0};
+        std::vector<double> probs(C);
+        if (chain.n > 0) {
+          chain.movable =
+              multinomial_probabilities(&rates(g, 0), targets, c, dt, linear, probs.data(), chain.cond.data());
+          chain.remaining = static_cast<std::int64_t>(chain.n);
+        }
+        chains.push_back(std::move(chain));
+      }
+    }
+    for (std::size_t r = 0;; ++r) {
+      std::vector<Chain*> lanes;
+      bool any = false;
+      for (Chain& chain : chains) {
+        if (r >= chain.targets.size()) continue;
+        any = true;
+        if (chain.movable && chain.remaining > 0 && chain.cond[chain.targets[r]] != 0.0) lanes.push_back(&chain);
+      }
+      if (!any) break;
+      std::vector<std::int64_t> n, x(lanes.size());
+      std::vector<double> p;
+      for (const Chain* chain : lanes) {
+        n.push_back(chain->remaining);
+        p.push_back(chain->cond[chain->targets[r]]);
+      }
+      core::binomial_lanes(rng, n.data(), p.data(), x.data(), lanes.size());
+      for (std::size_t l = 0; l < lanes.size(); ++l) {
+        lanes[l]->counts[lanes[l]->targets[r]] = static_cast<double>(x[l]);
+        lanes[l]->remaining -= x[l];
+      }
+    }
+    std::vector<double> next = state;
+    for (const Chain& chain : chains) {
+      const std::size_t c = chain.source, g = chain.group;
+      const double stay =
+          chain.movable ? static_cast<double>(chain.remaining) : (chain.n > 0 ? std::trunc(chain.n) : chain.n);
+      std::vector<std::string> counted;
+      for (const Transition& tr : m.transitions.at(m.compartments[c])) {
+        if (std::find(counted.begin(), counted.end(), tr.name()) != counted.end()) continue;
+        counted.push_back(tr.name());
+        out.transitions[(t * names + m.transitions_idx.at(tr.name())) * G + g] +=
+            chain.counts[m.compartments_idx.at(tr.target)];
+      }
+      next[c * G + g] -= chain.n - stay;
+      for (std::size_t k : chain.targets) next[k * G + g] += chain.counts[k];
+    }
+    state = next;
+    std::copy(state.begin(), state.end(), out.states.begin() + static_cast<long>(t * C * G));
+  }
+  return out;
+}
+
 EpiModel vseiarh_like() {
   population::Population pop("p");
   core::Array2D contacts(3, 3);
@@ -159,6 +277,7 @@ struct LoopRun {
   }
 };
 
+// Both models draw every source in a batched mode, so their steps draw in lockstep rounds.
 TEST(EngineStepLoop, DrawsWhatTheLiteralProcessDraws) {
   for (bool seirh : {false, true}) {
     for (bool linear : {false, true}) {
@@ -181,7 +300,7 @@ TEST(EngineStepLoop, DrawsWhatTheLiteralProcessDraws) {
         const SimulationCounts engine =
             stochastic_simulation(run.T, run.layers, m, run.definitions, run.initial, dt, linear, &a);
         const SimulationCounts literal =
-            reference_run(run.T, run.layers, m, run.definitions, run.initial, dt, linear, b);
+            lockstep_run(run.T, run.layers, m, run.definitions, run.initial, dt, linear, b);
         ASSERT_EQ(engine.states.size(), literal.states.size());
         EXPECT_EQ(engine.states, literal.states);
         EXPECT_EQ(engine.transitions, literal.transitions);

@@ -1,0 +1,192 @@
+#include "core/binomial_lanes.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/binomial.hpp"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+namespace core {
+namespace {
+
+// The first proposal of BTRS for each lane of a round, with the arithmetic of binomial()'s own
+// first iteration: k[i] is the proposal when the quick test accepts it and -1 otherwise. A
+// proposal outside [0, n] is tested on x itself: floor(x) < 0 exactly when x < 0, and
+// floor(x) > n exactly when x >= n + 1 (n + 1 is exact below 2^52).
+constexpr double kNotAccepted = -1.0;
+
+void first_proposals_scalar(const double* nd, const double* p, const double* u, const double* v, double* k,
+                            std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const double q = 1.0 - p[i];
+    const double spq = std::sqrt(nd[i] * p[i] * q);
+    const double b = 1.15 + 2.53 * spq;
+    const double a = -0.0873 + 0.0248 * b + 0.01 * p[i];
+    const double c = nd[i] * p[i] + 0.5;
+    const double v_r = 0.92 - 4.2 / b;
+    const double us = 0.5 - std::fabs(u[i]);
+    const double x = (2.0 * a / us + b) * u[i] + c;
+    const bool accepted = x >= 0.0 && x < nd[i] + 1.0 && us >= 0.07 && v[i] <= v_r;
+    k[i] = accepted ? std::floor(x) : kNotAccepted;
+  }
+}
+
+#if defined(__AVX__)
+constexpr std::size_t kVectorWidth = 4;
+
+// count is a multiple of 4; the arrays are 32-byte aligned.
+void first_proposals_simd(const double* nd, const double* p, const double* u, const double* v, double* k,
+                          std::size_t count) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  for (std::size_t i = 0; i < count; i += 4) {
+    const __m256d n_i = _mm256_load_pd(nd + i);
+    const __m256d p_i = _mm256_load_pd(p + i);
+    const __m256d u_i = _mm256_load_pd(u + i);
+    const __m256d v_i = _mm256_load_pd(v + i);
+    const __m256d q = _mm256_sub_pd(one, p_i);
+    const __m256d np = _mm256_mul_pd(n_i, p_i);
+    const __m256d spq = _mm256_sqrt_pd(_mm256_mul_pd(np, q));
+    const __m256d b = _mm256_add_pd(_mm256_set1_pd(1.15), _mm256_mul_pd(_mm256_set1_pd(2.53), spq));
+    const __m256d a = _mm256_add_pd(_mm256_add_pd(_mm256_set1_pd(-0.0873), _mm256_mul_pd(_mm256_set1_pd(0.0248), b)),
+                                    _mm256_mul_pd(_mm256_set1_pd(0.01), p_i));
+    const __m256d c = _mm256_add_pd(np, half);
+    const __m256d v_r = _mm256_sub_pd(_mm256_set1_pd(0.92), _mm256_div_pd(_mm256_set1_pd(4.2), b));
+    const __m256d us = _mm256_sub_pd(half, _mm256_andnot_pd(sign, u_i));
+    const __m256d slope = _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), a), us), b);
+    const __m256d x = _mm256_add_pd(_mm256_mul_pd(slope, u_i), c);
+    __m256d accepted = _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GE_OQ);
+    accepted = _mm256_and_pd(accepted, _mm256_cmp_pd(x, _mm256_add_pd(n_i, one), _CMP_LT_OQ));
+    accepted = _mm256_and_pd(accepted, _mm256_cmp_pd(us, _mm256_set1_pd(0.07), _CMP_GE_OQ));
+    accepted = _mm256_and_pd(accepted, _mm256_cmp_pd(v_i, v_r, _CMP_LE_OQ));
+    const __m256d floor_x = _mm256_floor_pd(x);
+    _mm256_store_pd(k + i, _mm256_blendv_pd(_mm256_set1_pd(kNotAccepted), floor_x, accepted));
+  }
+}
+#elif defined(__SSE2__)
+constexpr std::size_t kVectorWidth = 2;
+
+// count is a multiple of 2; the arrays are 16-byte aligned. SSE2 has no floor: for
+// 0 <= x < 2^52, (x + 2^52) - 2^52 is x rounded to the nearest integer, less 1 where that is above x.
+void first_proposals_simd(const double* nd, const double* p, const double* u, const double* v, double* k,
+                          std::size_t count) {
+  const __m128d one = _mm_set1_pd(1.0);
+  const __m128d half = _mm_set1_pd(0.5);
+  const __m128d sign = _mm_set1_pd(-0.0);
+  const __m128d two52 = _mm_set1_pd(0x1p52);
+  for (std::size_t i = 0; i < count; i += 2) {
+    const __m128d n_i = _mm_load_pd(nd + i);
+    const __m128d p_i = _mm_load_pd(p + i);
+    const __m128d u_i = _mm_load_pd(u + i);
+    const __m128d v_i = _mm_load_pd(v + i);
+    const __m128d q = _mm_sub_pd(one, p_i);
+    const __m128d np = _mm_mul_pd(n_i, p_i);
+    const __m128d spq = _mm_sqrt_pd(_mm_mul_pd(np, q));
+    const __m128d b = _mm_add_pd(_mm_set1_pd(1.15), _mm_mul_pd(_mm_set1_pd(2.53), spq));
+    const __m128d a = _mm_add_pd(_mm_add_pd(_mm_set1_pd(-0.0873), _mm_mul_pd(_mm_set1_pd(0.0248), b)),
+                                 _mm_mul_pd(_mm_set1_pd(0.01), p_i));
+    const __m128d c = _mm_add_pd(np, half);
+    const __m128d v_r = _mm_sub_pd(_mm_set1_pd(0.92), _mm_div_pd(_mm_set1_pd(4.2), b));
+    const __m128d us = _mm_sub_pd(half, _mm_andnot_pd(sign, u_i));
+    const __m128d slope = _mm_add_pd(_mm_div_pd(_mm_mul_pd(_mm_set1_pd(2.0), a), us), b);
+    const __m128d x = _mm_add_pd(_mm_mul_pd(slope, u_i), c);
+    __m128d accepted = _mm_cmpge_pd(x, _mm_setzero_pd());
+    accepted = _mm_and_pd(accepted, _mm_cmplt_pd(x, _mm_add_pd(n_i, one)));
+    accepted = _mm_and_pd(accepted, _mm_cmpge_pd(us, _mm_set1_pd(0.07)));
+    accepted = _mm_and_pd(accepted, _mm_cmple_pd(v_i, v_r));
+    __m128d floor_x = _mm_sub_pd(_mm_add_pd(x, two52), two52);
+    floor_x = _mm_sub_pd(floor_x, _mm_and_pd(_mm_cmpgt_pd(floor_x, x), one));
+    _mm_store_pd(k + i, _mm_or_pd(_mm_and_pd(accepted, floor_x), _mm_andnot_pd(accepted, _mm_set1_pd(kNotAccepted))));
+  }
+}
+#else
+constexpr std::size_t kVectorWidth = 1;
+
+void first_proposals_simd(const double* nd, const double* p, const double* u, const double* v, double* k,
+                          std::size_t count) {
+  first_proposals_scalar(nd, p, u, v, k, count);
+}
+#endif
+
+// A round takes lanes up to this size (2^51): n + 1 and the floor of the SSE2 kernel stay exact.
+constexpr double kRoundTrialsLimit = 0x1p51;
+
+enum class Lane : unsigned char { done, round, alone };
+
+}  // namespace
+
+void binomial_lanes(Rng& rng, const std::int64_t* n, const double* p, std::int64_t* out, std::size_t count,
+                    LaneKernel kernel) {
+  for (std::size_t i = 0; i < count; ++i) detail::check_binomial_arguments(n[i], p[i]);
+  constexpr std::size_t kBlock = kBinomialLaneBlock;
+  static_assert(kBlock % 4 == 0, "a block fills whole vectors");
+  for (std::size_t start = 0; start < count; start += kBlock) {
+    const std::size_t end = std::min(count, start + kBlock);
+    alignas(32) double nd[kBlock], low[kBlock], u[kBlock], v[kBlock], k[kBlock];
+    Lane kind[kBlock];
+    unsigned char slot[kBlock];
+    std::size_t round = 0;
+    // Step 1: every rejection lane takes its pair, in lane order.
+    for (std::size_t i = start; i < end; ++i) {
+      const std::size_t j = i - start;
+      const std::int64_t trials = n[i];
+      const double prob = p[i];
+      if (trials == 0 || prob == 0.0 || prob == 1.0) {
+        out[i] = prob == 1.0 ? trials : 0;
+        kind[j] = Lane::done;
+        continue;
+      }
+      const double lower = prob > 0.5 ? 1.0 - prob : prob;
+      const auto trials_d = static_cast<double>(trials);
+      if (trials_d * lower < kBinomialInversionLimit || !(trials_d < kRoundTrialsLimit)) {
+        kind[j] = Lane::alone;
+        continue;
+      }
+      kind[j] = Lane::round;
+      slot[j] = static_cast<unsigned char>(round);
+      nd[round] = trials_d;
+      low[round] = lower;
+      u[round] = uniform01(rng) - 0.5;
+      v[round] = uniform01(rng);
+      ++round;
+    }
+    if (round > 0) {
+      // lanes that fill the last vector: any values the kernel computes without trouble
+      const std::size_t width = kernel == LaneKernel::simd ? kVectorWidth : 1;
+      const std::size_t padded = (round + width - 1) / width * width;
+      for (std::size_t j = round; j < padded; ++j) {
+        nd[j] = 100.0;
+        low[j] = 0.25;
+        u[j] = 0.0;
+        v[j] = 0.0;
+      }
+      if (kernel == LaneKernel::simd) {
+        first_proposals_simd(nd, low, u, v, k, padded);
+      } else {
+        first_proposals_scalar(nd, low, u, v, k, padded);
+      }
+    }
+    // Step 2: lane by lane, whatever the round left.
+    for (std::size_t i = start; i < end; ++i) {
+      const std::size_t j = i - start;
+      if (kind[j] == Lane::done) continue;
+      const std::int64_t trials = n[i];
+      const bool mirrored = p[i] > 0.5;
+      std::int64_t x = 0;
+      if (kind[j] == Lane::round) {
+        const std::size_t s = slot[j];
+        x = k[s] >= 0.0 ? static_cast<std::int64_t>(k[s])
+                        : detail::binomial_rejection_from(rng, trials, low[s], u[s], v[s]);
+      } else {
+        x = detail::binomial_lower_half(rng, trials, mirrored ? 1.0 - p[i] : p[i]);
+      }
+      out[i] = mirrored ? trials - x : x;
+    }
+  }
+}
+
+}  // namespace core
