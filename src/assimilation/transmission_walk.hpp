@@ -1,7 +1,8 @@
 #pragma once
 // A transmission multiplier that can change from one observation period to the next: a
 // regularised random walk on the log scale,
-//   log m_(t+1) = reversion * log m_t + step * eps,  eps ~ N(0, 1).
+//   log m_(t+1) = reversion * log m_t + step * eps,  eps ~ N(0, 1),
+// or, pulled towards a level L other than 0, L + reversion * (log m_t - L) + step * eps.
 // With reversion below 1 the multiplier drifts back towards 1 (the calibrated rate) when the data
 // say nothing, so a projection does not carry a short-lived change on for ever; its spread over
 // many periods stays bounded at step / sqrt(1 - reversion^2). A step of 0 keeps it at 1.
@@ -19,6 +20,11 @@ struct TransmissionWalk {
   double next(double log_multiplier, core::Rng& rng) const {
     if (step == 0.0) return reversion * log_multiplier;
     return reversion * log_multiplier + step * core::standard_normal(rng);
+  }
+
+  // One step pulled towards log m = level instead of 0 (the same draws as next).
+  double next_toward(double level, double log_multiplier, core::Rng& rng) const {
+    return level + next(log_multiplier - level, rng);
   }
 };
 

@@ -55,6 +55,40 @@ bool is_section(const core::TreeValue& value, const TreePlace& place, std::vecto
   }
 }
 
+// An optional number in [low, high]: set only when the key is given and accepted.
+void read_optional(const core::TreeValue& section, const std::string& key, const TreePlace& place, double low,
+                   double high, std::optional<double>& setting, std::vector<std::string>& problems) {
+  if (entry(section, key) == nullptr) return;
+  const std::size_t before = problems.size();
+  double number = 0.0;
+  read_number(section, key, place, low, high, false, number, problems);
+  if (problems.size() == before) setting = number;
+}
+
+// The `projection` part: the projected weeks' own walk and noise.
+void read_projection(const core::TreeValue& projection, const TreePlace& place, AssimilationSettings& settings,
+                     std::vector<std::string>& problems) {
+  if (!is_section(projection, place, problems)) return;
+  if (const core::TreeValue* walk = entry(projection, "random_walk")) {
+    const TreePlace walk_place = place.child("random_walk");
+    if (is_section(*walk, walk_place, problems)) {
+      read_optional(*walk, "step", walk_place, 0.0, 2.0, settings.projection_step, problems);
+      read_optional(*walk, "reversion", walk_place, 0.0, 1.0, settings.projection_reversion, problems);
+      if (const core::TreeValue* toward = entry(*walk, "toward")) {
+        const TreePlace at = walk_place.child("toward");
+        const std::string level = toward->is_text() ? toward->as_text() : "";
+        if (level == "calibrated" || level == "filtered") {
+          settings.projection_toward_filtered = level == "filtered";
+        } else {
+          problems.push_back(
+              fmt::format("{} must be 'calibrated' or 'filtered', got {}", at.describe(*toward), toward->to_text()));
+        }
+      }
+    }
+  }
+  read_optional(projection, "dispersion", place, 0.01, 1e6, settings.projection_dispersion, problems);
+}
+
 }  // namespace
 
 AssimilationReading check_assimilation_settings(const core::TreeValue& root, const std::string& source) {
@@ -75,6 +109,9 @@ AssimilationReading check_assimilation_settings(const core::TreeValue& root, con
       read_number(*walk, "step", walk_place, 0.0, 2.0, false, settings.walk_step, problems);
       read_number(*walk, "reversion", walk_place, 0.0, 1.0, false, settings.walk_reversion, problems);
     }
+  }
+  if (const core::TreeValue* projection = entry(*section, "projection")) {
+    read_projection(*projection, place.child("projection"), settings, problems);
   }
   if (problems.empty()) reading.settings = settings;
   return reading;

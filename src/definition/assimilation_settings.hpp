@@ -10,6 +10,13 @@
 //     random_walk:         # log transmission multiplier: log m' = reversion log m + step eps
 //       step: 0.1
 //       reversion: 0.9
+//     projection:          # the projected weeks (optional; each key defaults to the filter's)
+//       random_walk:       # the multiplier after the window: log m' = L + reversion (log m - L) + step eps
+//         step: 0.05
+//         reversion: 1.0
+//         toward: filtered # L: 0 (`calibrated`, the default) or the particle's multiplier at the
+//                          # window's end (`filtered`)
+//       dispersion: 100    # size of the noise added to every projected week
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +32,11 @@ struct AssimilationSettings {
   double dispersion = 20.0;
   double walk_step = 0.1;
   double walk_reversion = 0.9;
+  // The projected weeks; nothing given: the filter's walk and dispersion, toward the calibrated rate.
+  std::optional<double> projection_step;
+  std::optional<double> projection_reversion;
+  bool projection_toward_filtered = false;
+  std::optional<double> projection_dispersion;
 };
 
 // The section of `root` (the whole definition document read from `source`) read whole: one line

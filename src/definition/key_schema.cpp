@@ -58,8 +58,13 @@ const Node kParallelization{{{"enabled", &kLeaf}, {"num_processes", &kLeaf}, {"m
 const Node kCalibration{
     {{"truth_data", &kTruthData}, {"algorithm", &kAlgorithm}, {"parallelization", &kParallelization}}};
 const Node kRandomWalk{{{"step", &kLeaf}, {"reversion", &kLeaf}}};
-const Node kAssimilation{
-    {{"particles", &kLeaf}, {"window_weeks", &kLeaf}, {"dispersion", &kLeaf}, {"random_walk", &kRandomWalk}}};
+const Node kProjectionWalk{{{"step", &kLeaf}, {"reversion", &kLeaf}, {"toward", &kLeaf}}};
+const Node kProjection{{{"random_walk", &kProjectionWalk}, {"dispersion", &kLeaf}}};
+const Node kAssimilation{{{"particles", &kLeaf},
+                          {"window_weeks", &kLeaf},
+                          {"dispersion", &kLeaf},
+                          {"random_walk", &kRandomWalk},
+                          {"projection", &kProjection}}};
 const Node kSimDefinition{
     {{"sim_settings", &kSimSettings}, {"calibration", &kCalibration}, {"assimilation", &kAssimilation}}};
 const Node kDocument{{{"sim_definition", &kSimDefinition}}};

@@ -158,7 +158,12 @@ std::vector<core::Table> filtered_projections(ForecastSimulator& simulator,
   };
   assimilation::FilterResult filtered = assimilation::run_filter(std::move(particles), observed, advance, filter, rng);
 
-  // projections: the multiplier walks on, the observation noise is added to every projected week
+  // projections: the multiplier walks on (the projection's walk, by default the filter's), the
+  // observation noise is added to every projected week
+  const assimilation::TransmissionWalk projection_walk{settings.projection_step.value_or(settings.walk_step),
+                                                       settings.projection_reversion.value_or(settings.walk_reversion)};
+  projection_walk.check();
+  const assimilation::NegativeBinomial projection_noise(settings.projection_dispersion.value_or(settings.dispersion));
   const core::DateTime projection_start = core::add_days(input.simulation_end, 1.0);
   for (long k = 0; k < settings.window_weeks + horizon_weeks; ++k) {
     labels.push_back(core::add_days(window_start, kWeek * static_cast<double>(k) + kWeek - 1.0));
@@ -166,10 +171,11 @@ std::vector<core::Table> filtered_projections(ForecastSimulator& simulator,
   std::vector<core::Table> series;
   series.reserve(filtered.particles.size());
   for (assimilation::FilterParticle& particle : filtered.particles) {
+    const double level = settings.projection_toward_filtered ? particle.log_multiplier : 0.0;
     for (long k = 0; k < horizon_weeks; ++k) {
-      particle.log_multiplier = filter.walk.next(particle.log_multiplier, rng);
+      particle.log_multiplier = projection_walk.next_toward(level, particle.log_multiplier, rng);
       const double mean = advance_week(particle, core::add_days(projection_start, kWeek * static_cast<double>(k)), rng);
-      particle.counts.push_back(filter.observation.sample(rng, mean));
+      particle.counts.push_back(projection_noise.sample(rng, mean));
     }
     if (particle.counts.size() != labels.size()) {
       throw core::RuntimeError("A filtered particle's series does not match its output periods");

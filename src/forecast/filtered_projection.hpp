@@ -7,7 +7,9 @@
 // weighing each week's simulated admissions against the observed ones (negative binomial), with a
 // transmission multiplier on a regularised random walk, and resampling state, parameters and
 // multiplier together. The projections continue from the filtered states, the multiplier going on
-// with its walk, with the observation noise added to every projected week.
+// with its walk, with the observation noise added to every projected week. The section's
+// `projection` keys give the projected weeks their own walk (pulled towards the calibrated rate or
+// towards each particle's filtered multiplier) and noise; without them the filter's are used.
 #include <cstdint>
 #include <vector>
 

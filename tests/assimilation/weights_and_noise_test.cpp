@@ -116,6 +116,42 @@ TEST(TransmissionWalk, RevertsTowardsTheCalibratedRateAndStaysBounded) {
   EXPECT_EQ((TransmissionWalk{0.0, 0.5}).next(1.0, rng), 0.5);
 }
 
+TEST(TransmissionWalk, PulledTowardsAGivenLevelWithTheSameDraws) {
+  // a projection that holds a particle's filtered multiplier: the level takes the place of 0
+  const struct {
+    TransmissionWalk walk;
+    double level, log_m, expected;
+  } exact[] = {
+      {{0.0, 1.0}, -0.4, -0.1, -0.1},  // reversion 1, no step: the multiplier is held
+      {{0.0, 0.5}, -0.4, 0.0, -0.2},   // half way back to the level
+      {{0.0, 0.0}, 0.3, -1.0, 0.3},    // straight to the level
+      {{0.0, 0.5}, 0.0, 1.0, 0.5},     // level 0: the plain walk
+  };
+  for (const auto& c : exact) {
+    SCOPED_TRACE(testing::Message() << c.walk.reversion << " " << c.level << " " << c.log_m);
+    core::Rng rng(1);
+    EXPECT_NEAR(c.walk.next_toward(c.level, c.log_m, rng), c.expected, 1e-15);
+  }
+  // with a step, the same normal draw as the plain walk moves it, about the level
+  const TransmissionWalk walk{0.1, 0.8};
+  core::Rng a(11), b(11);
+  for (int i = 0; i < 20; ++i) {
+    const double x = 0.05 * i - 0.5;
+    EXPECT_NEAR(walk.next_toward(-0.3, x, a), -0.3 + walk.next(x + 0.3, b), 1e-12);
+  }
+  // stationary about the level: mean -0.3, spread step / sqrt(1 - reversion^2)
+  core::Rng rng(5);
+  double log_m = -0.3, sum = 0, squares = 0;
+  const int n = 40000;
+  for (int i = 0; i < n; ++i) {
+    log_m = walk.next_toward(-0.3, log_m, rng);
+    sum += log_m;
+    squares += (log_m + 0.3) * (log_m + 0.3);
+  }
+  EXPECT_NEAR(sum / n, -0.3, 0.01);
+  EXPECT_NEAR(std::sqrt(squares / n), 0.1 / std::sqrt(1 - 0.64), 0.01);
+}
+
 TEST(TransmissionWalk, RefusesSettingsOutsideTheirRange) {
   const struct {
     TransmissionWalk walk;

@@ -10,6 +10,9 @@
 - With the section the calibration is the same (posterior.csv as without it), forecast.csv keeps
   its form and dates, the last observed week lies inside its 95 % interval, and a seeded run
   replays byte for byte.
+- The section's `projection` keys: restating the filter's walk and dispersion there changes
+  nothing; a projection that holds each particle's filtered multiplier, with little noise, changes
+  the projected weeks only (the calibration and the filtered weeks stay as they were).
 - A value out of range, or a window longer than the calibration window, stops the run with one
   line naming the key, before the calibration; --check lists every such problem.
 
@@ -103,12 +106,48 @@ def filtered_runs(runner):
                      f"last observed week {observed} outside its 95 % interval [{low}, {high}]")
 
 
+# the projection keys written out as the filter's own values, and a projection that differs
+RESTATED = dict(FILTER, projection={"random_walk": {"step": 0.1, "reversion": 0.9, "toward": "calibrated"},
+                                    "dispersion": 20})
+HELD = dict(FILTER, projection={"random_walk": {"step": 0.0, "reversion": 1.0, "toward": "filtered"},
+                                "dispersion": 1000})
+
+
+def projection_keys(runner):
+    runs = {}
+    for name, section in (("filtered", FILTER), ("restated", RESTATED), ("held", HELD)):
+        definition = h.base_definition()
+        definition["sim_definition"]["assimilation"] = section
+        runs[name] = runner.run("projection_" + name, definition, args=SEED)
+        if not runner.succeeded("projection_" + name, runs[name]):
+            return
+    runner.check("restated", runs["restated"].text("forecast.csv") == runs["filtered"].text("forecast.csv"),
+                 "the filter's own walk and dispersion, written under projection, changed forecast.csv")
+    runner.check("held", runs["held"].text("posterior.csv") == runs["filtered"].text("posterior.csv"),
+                 "the projection keys changed the calibration's posterior")
+    definition = h.base_definition()
+    dates, end = h.expected_forecast_dates(definition)
+    held = runner.forecast_table("held", runs["held"], dates, end)
+    filtered = runner.forecast_table("filtered", runs["filtered"], dates, end)
+    runner.check("held", all(held[d] == filtered[d] for d in held if d <= end),
+                 "the projection keys changed the filtered weeks")
+    runner.check("held", any(held[d] != filtered[d] for d in held if d > end),
+                 "the projection keys changed no projected week")
+
+
 BAD = [
     ({"particles": 5}, "sim_definition.assimilation.particles must be a whole number in [10, 100000], got 5"),
     ({"window_weeks": 2.5}, "sim_definition.assimilation.window_weeks must be a whole number in [1, 52], got 2.5"),
     ({"dispersion": "wide"}, "sim_definition.assimilation.dispersion must be a number, not text 'wide'"),
     ({"random_walk": {"reversion": 1.5}},
      "sim_definition.assimilation.random_walk.reversion must be a number in [0, 1], got 1.5"),
+    ({"projection": {"random_walk": {"toward": "latest"}}},
+     "sim_definition.assimilation.projection.random_walk.toward must be 'calibrated' or 'filtered', got latest"),
+    ({"projection": {"random_walk": {"step": -0.1}}},
+     "sim_definition.assimilation.projection.random_walk.step must be a number in [0, 2], got -0.1"),
+    ({"projection": {"dispersion": 0}},
+     "sim_definition.assimilation.projection.dispersion must be a number in [0.01, 1000000], got 0"),
+    ({"projection": 3}, "sim_definition.assimilation.projection must be a map, not integer '3'"),
     ({"window_weeks": 20},
      "sim_definition.assimilation.window_weeks = 20: the filter window would begin on 2023-08-06, not after the "
      "simulation's start 2023-10-07"),
@@ -140,6 +179,7 @@ def refused_settings(runner):
 def check_cases(runner):
     unchanged_without_the_section(runner)
     filtered_runs(runner)
+    projection_keys(runner)
     refused_settings(runner)
 
 
