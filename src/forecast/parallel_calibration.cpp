@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "core/random.hpp"
+#include "forecast/byte_codec.hpp"
 #include "forecast/results_codec.hpp"
 #include "platform/process_pool.hpp"
 
@@ -44,13 +45,53 @@ void append_rows(core::Table& into, const core::Table& from) {
   }
 }
 
-// Adds the simulations of the workers that finished to `tally` when another failed: the run's
-// record says how much work was done (a failed worker's own count goes with it).
-void count_finished_work(const std::vector<platform::WorkerResult>& results, calibration::SimulationTally& tally) {
+// What a worker sends back: its record, or the error its calibration raised with the simulations it
+// had made before it (for the run's record).
+constexpr char kFinished = 'R';
+constexpr char kFailed = 'F';
+
+std::string failure_payload(const std::exception_ptr& error, std::int64_t simulations) {
+  const ErrorText text = error_text(error);
+  ByteWriter w;
+  w.text(text.kind);
+  w.text(text.message);
+  w.i64(simulations);
+  return kFailed + w.take();
+}
+
+struct WorkerFailure {
+  std::string kind, message;
+  std::int64_t simulations = 0;
+};
+
+WorkerFailure decode_failure(const std::string& payload) {
+  const std::string body = payload.substr(1);
+  ByteReader r(body, "Malformed calibration failure from a worker");
+  WorkerFailure f;
+  f.kind = r.text();
+  f.message = r.text();
+  f.simulations = r.i64();
+  r.expect_end();
+  return f;
+}
+
+bool failed(const platform::WorkerResult& r) {
+  return r.status != platform::WorkerResult::Status::Ok || r.payload.empty() || r.payload[0] != kFinished;
+}
+
+// Adds the simulations of every worker that sent something back to `tally` when one failed: the
+// run's record says how much work was done (a worker that died takes its count with it).
+void count_known_work(const std::vector<platform::WorkerResult>& results, calibration::SimulationTally& tally) {
   for (const auto& r : results) {
-    if (r.status != platform::WorkerResult::Status::Ok) continue;
+    if (r.status != platform::WorkerResult::Status::Ok || r.payload.empty()) continue;
     try {
-      for (const auto& row : decode_calibration_results(r.payload).diagnostics) tally.counted += row.simulations;
+      if (r.payload[0] == kFailed) {
+        tally.counted += decode_failure(r.payload).simulations;
+      } else {
+        for (const auto& row : decode_calibration_results(r.payload.substr(1)).diagnostics) {
+          tally.counted += row.simulations;
+        }
+      }
     } catch (const core::Error&) {
       // the failure being raised matters more than a count
     }
@@ -60,6 +101,13 @@ void count_finished_work(const std::vector<platform::WorkerResult>& results, cal
 [[noreturn]] void raise_worker_error(int worker, const platform::WorkerResult& r) {
   if (r.status == platform::WorkerResult::Status::Died) {
     throw core::RuntimeError("Calibration worker " + std::to_string(worker) + " failed: " + r.message);
+  }
+  if (r.status == platform::WorkerResult::Status::Ok && !r.payload.empty() && r.payload[0] == kFailed) {
+    const WorkerFailure f = decode_failure(r.payload);
+    std::rethrow_exception(worker_error(f.kind, f.message));
+  }
+  if (r.status == platform::WorkerResult::Status::Ok) {
+    throw core::RuntimeError("Malformed calibration result from worker " + std::to_string(worker));
   }
   std::rethrow_exception(worker_error(r.error_kind, r.message));
 }
@@ -138,7 +186,11 @@ CalibrationResults run_parallel_calibration(calibration::ABCSampler& sampler, co
           own.set_rng(core::Rng::from_entropy());
         }
         if (prepare_worker) prepare_worker(worker, own);
-        return encode_calibration_results(own.calibrate(strategy, shared));
+        try {
+          return kFinished + encode_calibration_results(own.calibrate(strategy, shared));
+        } catch (...) {
+          return failure_payload(std::current_exception(), own.tally.counted);
+        }
       },
       [&](int worker) {
         if (const auto seed = sampler.seed()) {
@@ -150,13 +202,13 @@ CalibrationResults run_parallel_calibration(calibration::ABCSampler& sampler, co
         if (on_worker_start) on_worker_start(worker);
       });
   for (std::size_t i = 0; i < results.size(); ++i) {
-    if (results[i].status != platform::WorkerResult::Status::Ok) {
-      count_finished_work(results, sampler.tally);
+    if (failed(results[i])) {
+      count_known_work(results, sampler.tally);
       raise_worker_error(static_cast<int>(i), results[i]);
     }
   }
   std::vector<CalibrationResults> records;
-  for (const auto& r : results) records.push_back(decode_calibration_results(r.payload));
+  for (const auto& r : results) records.push_back(decode_calibration_results(r.payload.substr(1)));
   CalibrationResults merged = merge_calibration_results(records, strategy);
   sampler.results = merged;
   return merged;

@@ -28,6 +28,7 @@ TABLES = ("forecast.csv", "posterior.csv", "calibration.csv", "particles.csv")
 
 # (accepted, simulations, tolerance) of each generation as the progress lines print them
 SMC_LINES = re.compile(r"Generation \d+/\d+ \(epsilon: (\S+)\)\n\tAccepted (\d+)/(\d+) ")
+ACCEPTED_LINE = re.compile(r"\tAccepted \d+/(\d+) ")
 REJECTION_LINE = re.compile(r"Final: (\d+) particles accepted from (\d+) simulations")
 TOP_LINE = re.compile(r"Selected (\d+) particles \(top \S+%\) with distance threshold (\S+)")
 SAMPLER_LINE = re.compile(r"^(|Starting ABC.*|Generation \d+/\d+ \(epsilon: \S+\)|\tAccepted .*|\tElapsed time: .*|"
@@ -240,8 +241,9 @@ def uncaught_error_after_a_success(runner):
 
 def failure_mid_calibration(runner):
     """A calibration that fails in its second generation records the simulations of its first (as the
-    progress lines count them), serial and shared; a shared run also the work it discarded."""
-    for workers, mode in ((1, "serial"), (2, "shared")):
+    progress lines count them), serial, shared and over independent workers (all of which fail); a
+    shared run also the work it discarded."""
+    for workers, mode in ((1, "serial"), (2, "shared"), (2, "independent")):
         case = f"mid_calibration_{mode}"
         definition = h.base_definition()
         h.set_algorithm(definition, "smc", num_particles=12, num_generations=3, verbose=True)
@@ -251,14 +253,16 @@ def failure_mid_calibration(runner):
             h.set_parallel(definition, workers)
             definition["sim_definition"]["calibration"]["parallelization"]["mode"] = mode
         run = runner.run(case, definition, args=("--seed", "4"))
-        printed = printed_generations("smc", run.result.stdout)
+        # the first generation's simulations, as each calibration (an independent worker's too) prints them
+        printed = [int(n) for n in ACCEPTED_LINE.findall(run.result.stdout)]
         r = record(runner, case, run)
-        if r is None or not runner.check(case, run.result.returncode == 3 and len(printed) == 1,
+        calibrations = 2 if mode == "independent" else 1
+        if r is None or not runner.check(case, run.result.returncode == 3 and len(printed) == calibrations,
                                          f"exit status {run.result.returncode}, generations {printed}"):
             continue
         runner.check(case, r["outcome"] == "error" and r["mode"] == mode, f"ended {r['outcome']} mode {r['mode']}")
         counts = r["simulations"]
-        runner.check(case, counts["calibration"] == printed[0][1] > 0 and counts["projection"] == 0,
+        runner.check(case, counts["calibration"] == sum(printed) > 0 and counts["projection"] == 0,
                      f"simulations {counts}, printed {printed}")
         runner.check(case, counts["discarded"] >= 0 and (mode == "shared" or counts["discarded"] == 0),
                      f"discarded {counts}")

@@ -229,9 +229,36 @@ TEST(ParallelCalibration, AWorkerErrorOrDeathEndsTheRunWithItsKindAndMessage) {
   } catch (const core::RuntimeError& e) {
     EXPECT_EQ(std::string(e.what()), "Calibration worker 1 failed: worker was killed by signal 9 (Killed)");
   }
-  // the two workers that finished their 3 simulations each are counted; the one killed is not
+  // the two workers that finished their 3 simulations each are counted; the one killed takes its count with it
   EXPECT_EQ(sampler.tally.counted, 6);
   EXPECT_FALSE(sampler.results.has_value());
+  expect_no_children_left();
+}
+
+// Set in the one worker whose simulations fail after a few (each worker is its own process).
+int simulations_before_failure = -1;
+
+TEST(ParallelCalibration, AWorkersErrorComesWithTheSimulationsItMade) {
+  calibration::PriorMap priors;
+  priors.insert_or_assign("mu", calibration::Prior::uniform(0.0, 10.0));
+  calibration::ABCSampler sampler(
+      [](core::RunParameterMap p, core::Rng&) {
+        if (simulations_before_failure == 0) throw core::InvalidValueError("mu out of reach");
+        if (simulations_before_failure > 0) --simulations_before_failure;
+        return calibration::make_observation_record(core::Series{std::get<double>(p.at("mu"))});
+      },
+      priors, core::RunParameterMap{}, core::Series{3.0});
+  // 10 simulations for each of 3 workers; worker 1 fails at its sixth
+  try {
+    run_parallel_calibration(sampler, "top_fraction", {{"Nsim", std::int64_t{30}}, {"verbose", false}}, 3,
+                             [](int worker) {
+                               if (worker == 1) simulations_before_failure = 5;
+                             });
+    ADD_FAILURE();
+  } catch (const core::InvalidValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "mu out of reach");
+  }
+  EXPECT_EQ(sampler.tally.counted, 25);
   expect_no_children_left();
 }
 
