@@ -121,18 +121,23 @@ enum class Lane : unsigned char { done, round, alone };
 
 void binomial_lanes(Rng& rng, const std::int64_t* n, const double* p, std::int64_t* out, std::size_t count,
                     LaneKernel kernel) {
-  for (std::size_t i = 0; i < count; ++i) detail::check_binomial_arguments(n[i], p[i]);
+  bool valid = true;
+  for (std::size_t i = 0; i < count; ++i) valid &= n[i] >= 0 && p[i] >= 0.0 && p[i] <= 1.0;
+  if (!valid) {
+    for (std::size_t i = 0; i < count; ++i) detail::check_binomial_arguments(n[i], p[i]);
+  }
   constexpr std::size_t kBlock = kBinomialLaneBlock;
   static_assert(kBlock % 4 == 0, "a block fills whole vectors");
   for (std::size_t start = 0; start < count; start += kBlock) {
     const std::size_t end = std::min(count, start + kBlock);
     alignas(32) double nd[kBlock], low[kBlock], u[kBlock], v[kBlock], k[kBlock];
     Lane kind[kBlock];
-    unsigned char slot[kBlock];
+    unsigned char slot[kBlock], lane_of[kBlock];
     std::size_t round = 0;
     // Step 1: every rejection lane takes its pair, in lane order.
     for (std::size_t i = start; i < end; ++i) {
       const std::size_t j = i - start;
+      slot[j] = 0;
       const std::int64_t trials = n[i];
       const double prob = p[i];
       if (trials == 0 || prob == 0.0 || prob == 1.0) {
@@ -148,6 +153,7 @@ void binomial_lanes(Rng& rng, const std::int64_t* n, const double* p, std::int64
       }
       kind[j] = Lane::round;
       slot[j] = static_cast<unsigned char>(round);
+      lane_of[round] = static_cast<unsigned char>(j);
       nd[round] = trials_d;
       low[round] = lower;
       u[round] = uniform01(rng) - 0.5;
@@ -170,17 +176,29 @@ void binomial_lanes(Rng& rng, const std::int64_t* n, const double* p, std::int64
         first_proposals_scalar(nd, low, u, v, k, padded);
       }
     }
-    // Step 2: lane by lane, whatever the round left.
-    for (std::size_t i = start; i < end; ++i) {
-      const std::size_t j = i - start;
-      if (kind[j] == Lane::done) continue;
+    // Step 2: the quick acceptances written out, then lane by lane, in lane order, whatever the
+    // round left (the lanes that need it listed first, so that the loop over them does not branch
+    // on every lane of the block).
+    for (std::size_t s = 0; s < round; ++s) {
+      const std::size_t i = start + lane_of[s];
+      const auto x = static_cast<std::int64_t>(k[s]);
+      out[i] = p[i] > 0.5 ? n[i] - x : x;
+    }
+    unsigned char pending[kBlock];
+    std::size_t pending_count = 0;
+    for (std::size_t j = 0; j < end - start; ++j) {
+      pending[pending_count] = static_cast<unsigned char>(j);
+      pending_count += kind[j] == Lane::alone || (kind[j] == Lane::round && !(k[slot[j]] >= 0.0));
+    }
+    for (std::size_t e = 0; e < pending_count; ++e) {
+      const std::size_t j = pending[e];
+      const std::size_t i = start + j;
       const std::int64_t trials = n[i];
       const bool mirrored = p[i] > 0.5;
       std::int64_t x = 0;
       if (kind[j] == Lane::round) {
         const std::size_t s = slot[j];
-        x = k[s] >= 0.0 ? static_cast<std::int64_t>(k[s])
-                        : detail::binomial_rejection_from(rng, trials, low[s], u[s], v[s]);
+        x = detail::binomial_rejection_from(rng, trials, low[s], u[s], v[s]);
       } else {
         x = detail::binomial_lower_half(rng, trials, mirrored ? 1.0 - p[i] : p[i]);
       }

@@ -328,7 +328,8 @@ void plan_run(Loop& loop, const LoopInput& input) {
   buffers.lane_n.assign(sources.size() * G + 1, 0);
   buffers.lane_p.assign(sources.size() * G + 1, 0.0);
   buffers.lane_out.assign(sources.size() * G + 1, 0);
-  buffers.lane_slot.assign(sources.size() * G + 1, 0);
+  buffers.lane_drawn.assign(sources.size() * G + 1, nullptr);
+  buffers.lane_remaining.assign(sources.size() * G + 1, nullptr);
 
   loop.whole_step_batched = std::all_of(sources.begin(), sources.end(),
                                         [](const PlannedSource& source) { return source.mode != SourceMode::General; });
@@ -397,30 +398,30 @@ void draw_in_rounds(LoopBuffers& buffers, std::size_t drawing, std::size_t G, co
   std::int64_t* lane_n = buffers.lane_n.data();
   double* lane_p = buffers.lane_p.data();
   std::int64_t* lane_out = buffers.lane_out.data();
-  std::size_t* lane_slot = buffers.lane_slot.data();
+  std::int64_t** lane_drawn = buffers.lane_drawn.data();
+  std::int64_t** lane_remaining = buffers.lane_remaining.data();
   for (std::size_t r = 0; r < rounds; ++r) {
     std::size_t lanes = 0;
     for (std::size_t s = 0; s < drawing; ++s) {
       const BatchedSource& b = buffers.batched[s];
       if (!buffers.active[s] || r >= b.n_targets) continue;
       const std::size_t n_targets = b.n_targets;
-      const std::int64_t* remaining = buffers.remaining.data() + s * G;
+      std::int64_t* remaining = buffers.remaining.data() + s * G;
       for (std::size_t g = 0; g < G; ++g) {
         const double p = b.cond[g * n_targets + r];
-        b.drawn[g * n_targets + r] = 0;
+        std::int64_t* drawn = b.drawn + g * n_targets + r;
+        *drawn = 0;
         lane_n[lanes] = remaining[g];
         lane_p[lanes] = p;
-        lane_slot[lanes] = s * G + g;
+        lane_drawn[lanes] = drawn;
+        lane_remaining[lanes] = remaining + g;
         lanes += remaining[g] > 0 && p != 0.0;
       }
     }
     core::binomial_lanes(gen, lane_n, lane_p, lane_out, lanes);
     for (std::size_t l = 0; l < lanes; ++l) {
-      const std::size_t slot = lane_slot[l];
-      const BatchedSource& b = buffers.batched[slot / G];
-      const std::size_t g = slot % G;
-      b.drawn[g * b.n_targets + r] = lane_out[l];
-      buffers.remaining[slot] -= lane_out[l];
+      *lane_drawn[l] = lane_out[l];
+      *lane_remaining[l] -= lane_out[l];
     }
   }
 }

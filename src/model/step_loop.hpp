@@ -93,10 +93,10 @@ struct LoopBuffers {
   std::vector<BatchedSource> batched;
   std::vector<char> active;
   // The batched step's rounds of lockstep draws: each source and group's trials left, and the
-  // lanes of a round (trials, probability, out, source * G + group).
+  // lanes of a round (trials, probability, out, and where the draw and the trials left go).
   std::vector<std::int64_t> remaining, lane_n, lane_out;
   std::vector<double> lane_p;
-  std::vector<std::size_t> lane_slot;
+  std::vector<std::int64_t*> lane_drawn, lane_remaining;
 };
 
 // Rows of the state arrays: one past the largest index of `idx`.
