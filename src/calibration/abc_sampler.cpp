@@ -398,6 +398,7 @@ CalibrationResults ABCSampler::run_projections(const core::RunParameterMap& proj
       }
       core::Rng gen = stream(core::StreamPurpose::projection, 0, static_cast<std::uint64_t>(it));
       outputs.push_back(simulation_function(std::move(map), gen));
+      ++tally.projected;
     }
     for (std::size_t c = 0; c < columns.size(); ++c) drawn.set_column(columns[c], std::move(drawn_columns[c]));
   }

@@ -55,6 +55,7 @@ struct FruitlessLimits {
 struct SimulationTally {
   std::int64_t counted = 0;    // as the progress lines and the simulation budget count them
   std::int64_t discarded = 0;  // shared mode: evaluated past the candidates a generation kept
+  std::int64_t projected = 0;  // projection simulations made by run_projections
 };
 
 // One ABC-SMC generation.

@@ -173,7 +173,14 @@ void run_calibration_and_forecast(const SimulationDefinitionParser& parser, cons
   }
 
   const core::DateTime simulation_end = std::get<core::DateTime>(base.at("end_date"));
-  const std::vector<core::Table> series = projected_series(sampler, results, parser, settings, assimilation, base, run);
+  std::vector<core::Table> series;
+  try {
+    series = projected_series(sampler, results, parser, settings, assimilation, base, run);
+  } catch (...) {
+    // projections that fail part-way record the simulations they made
+    record.projection_simulations = sampler.tally.projected;
+    throw;
+  }
   record.projection_simulations = static_cast<std::int64_t>(series.size());
   core::Table forecast =
       finish_forecast_table(post_process_trajectories_hubverse(series, settings.location), simulation_end);

@@ -9,6 +9,7 @@
 
 #include "calibration/abc_sampler.hpp"
 #include "calibration/sampler_fixtures.hpp"
+#include "core/errors.hpp"
 
 namespace calibration {
 namespace {
@@ -130,6 +131,49 @@ TEST(GenerationDiagnostics, RateAndSampleSizeFromCountsAndWeights) {
     EXPECT_NEAR(d.effective_sample_size, c.ess, 1e-12);
     EXPECT_DOUBLE_EQ(d.seconds, 1.5);
   }
+}
+
+// A calibration or projection that fails part-way has counted the simulations it made: the run's
+// record says how much work was done.
+TEST(SimulationTally, CountsTheSimulationsMadeBeforeAFailure) {
+  const struct {
+    const char* strategy;
+    Options options;
+  } cases[] = {
+      {"rejection", {{"num_particles", std::int64_t{50}}, {"epsilon", 0.5}, {"verbose", false}}},
+      {"top_fraction", {{"Nsim", std::int64_t{50}}, {"top_fraction", 0.2}, {"verbose", false}}},
+      {"smc", {{"num_particles", std::int64_t{5}}, {"num_generations", std::int64_t{3}}, {"verbose", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.strategy);
+    int calls = 0;
+    ABCSampler sampler(
+        [&calls](core::RunParameterMap, core::Rng& gen) {
+          if (++calls == 12) throw core::RuntimeError("the model broke");
+          SimulationOutput out;
+          out.insert_or_assign("d", core::Series{core::uniform01(gen)});
+          return out;
+        },
+        {{"a", Prior::uniform(0, 1)}}, {}, core::Series{0.0}, testing::scripted_distance);
+    sampler.set_seed(3);
+    EXPECT_THROW(sampler.calibrate(c.strategy, c.options), core::RuntimeError);
+    EXPECT_EQ(sampler.tally.counted, 11);
+  }
+
+  // projections: 7 made before the eighth failed
+  Script script({0.1});
+  ABCSampler sampler = scripted_sampler(script);
+  sampler.set_seed(3);
+  sampler.calibrate("rejection", {{"num_particles", std::int64_t{5}}, {"epsilon", 1.0}, {"verbose", false}});
+  int projections = 0;
+  sampler.simulation_function = [&projections](core::RunParameterMap, core::Rng&) {
+    if (++projections == 8) throw core::RuntimeError("the model broke");
+    SimulationOutput out;
+    out.insert_or_assign("d", core::Series{0.1});
+    return out;
+  };
+  EXPECT_THROW(sampler.run_projections({}, 20), core::RuntimeError);
+  EXPECT_EQ(sampler.tally.projected, 7);
 }
 
 }  // namespace
