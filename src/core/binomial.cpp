@@ -118,14 +118,25 @@ FarBounds far_bounds(double nd, double p, double q, double m, double k, double e
 // (v alpha us^2 den <= num (a + b us^2)); farther out first against the bounds of far_bounds, and
 // only between them with logs and Stirling's formula.
 // `first`, when given, is the first proposal's pair (u - 1/2, v), already drawn by the caller.
-std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p, const double* first = nullptr) {
+// `shape`, when given, is the set-up for (n, p) the caller worked out with the same arithmetic.
+std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p, const double* first = nullptr,
+                           const detail::BtrsShape* shape = nullptr) {
   const double nd = static_cast<double>(n);
   const double q = 1.0 - p;
-  const double spq = std::sqrt(nd * p * q);
-  const double b = 1.15 + 2.53 * spq;
-  const double a = -0.0873 + 0.0248 * b + 0.01 * p;
-  const double c = nd * p + 0.5;
-  const double v_r = 0.92 - 4.2 / b;
+  detail::BtrsShape own{};
+  if (shape == nullptr) {
+    own.spq = std::sqrt(nd * p * q);
+    own.b = 1.15 + 2.53 * own.spq;
+    own.a = -0.0873 + 0.0248 * own.b + 0.01 * p;
+    own.c = nd * p + 0.5;
+    own.v_r = 0.92 - 4.2 / own.b;
+    shape = &own;
+  }
+  const double spq = shape->spq;
+  const double b = shape->b;
+  const double a = shape->a;
+  const double c = shape->c;
+  const double v_r = shape->v_r;
   const double alpha = (2.83 + 5.1 / b) * spq;
   const double m = std::floor((nd + 1.0) * p);
   // Needed only for a proposal far from the mode that the quick test leaves: worked out on
@@ -192,9 +203,9 @@ std::int64_t binomial_lower_half(Rng& rng, std::int64_t n, double p) {
   return binomial_btrs(rng, n, p);
 }
 
-std::int64_t binomial_rejection_from(Rng& rng, std::int64_t n, double p, double u, double v) {
+std::int64_t binomial_rejection_from(Rng& rng, std::int64_t n, double p, double u, double v, const BtrsShape* shape) {
   const double first[2] = {u, v};
-  return binomial_btrs(rng, n, p, first);
+  return binomial_btrs(rng, n, p, first, shape);
 }
 
 }  // namespace detail

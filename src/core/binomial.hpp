@@ -25,10 +25,17 @@ namespace detail {
 void check_binomial_arguments(std::int64_t n, double p);
 // A draw for n > 0 and 0 < p <= 1/2: inversion below kBinomialInversionLimit, BTRS above.
 std::int64_t binomial_lower_half(Rng& rng, std::int64_t n, double p);
+// The set-up of BTRS for (n, p) that its proposals use: spq = sqrt(n p (1 - p)),
+// b = 1.15 + 2.53 spq, a = -0.0873 + 0.0248 b + 0.01 p, c = n p + 1/2, v_r = 0.92 - 4.2 / b.
+struct BtrsShape {
+  double spq, b, a, c, v_r;
+};
 // The BTRS draw for 0 < p <= 1/2 and n p >= kBinomialInversionLimit whose first proposal is made
 // from the pair (u, v) the caller drew (u already less 1/2): the same draw binomial() makes when
-// the generator gives it that pair first.
-std::int64_t binomial_rejection_from(Rng& rng, std::int64_t n, double p, double u, double v);
+// the generator gives it that pair first. `shape`, when given, is the set-up for (n, p) worked out
+// with the same arithmetic, so that it need not be worked out again.
+std::int64_t binomial_rejection_from(Rng& rng, std::int64_t n, double p, double u, double v,
+                                     const BtrsShape* shape = nullptr);
 }  // namespace detail
 
 }  // namespace core

@@ -18,8 +18,17 @@ namespace {
 // floor(x) > n exactly when x >= n + 1 (n + 1 is exact below 2^52).
 constexpr double kNotAccepted = -1.0;
 
+// Where a round's set-ups go, per lane, for the lanes that the quick test leaves.
+struct Shapes {
+  double* spq;
+  double* b;
+  double* a;
+  double* c;
+  double* v_r;
+};
+
 void first_proposals_scalar(const double* nd, const double* p, const double* u, const double* v, double* k,
-                            std::size_t count) {
+                            const Shapes& shapes, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     const double q = 1.0 - p[i];
     const double spq = std::sqrt(nd[i] * p[i] * q);
@@ -31,6 +40,11 @@ void first_proposals_scalar(const double* nd, const double* p, const double* u, 
     const double x = (2.0 * a / us + b) * u[i] + c;
     const bool accepted = x >= 0.0 && x < nd[i] + 1.0 && us >= 0.07 && v[i] <= v_r;
     k[i] = accepted ? std::floor(x) : kNotAccepted;
+    shapes.spq[i] = spq;
+    shapes.b[i] = b;
+    shapes.a[i] = a;
+    shapes.c[i] = c;
+    shapes.v_r[i] = v_r;
   }
 }
 
@@ -39,7 +53,7 @@ constexpr std::size_t kVectorWidth = 4;
 
 // count is a multiple of 4; the arrays are 32-byte aligned.
 void first_proposals_simd(const double* nd, const double* p, const double* u, const double* v, double* k,
-                          std::size_t count) {
+                          const Shapes& shapes, std::size_t count) {
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d half = _mm256_set1_pd(0.5);
   const __m256d sign = _mm256_set1_pd(-0.0);
@@ -65,6 +79,11 @@ void first_proposals_simd(const double* nd, const double* p, const double* u, co
     accepted = _mm256_and_pd(accepted, _mm256_cmp_pd(v_i, v_r, _CMP_LE_OQ));
     const __m256d floor_x = _mm256_floor_pd(x);
     _mm256_store_pd(k + i, _mm256_blendv_pd(_mm256_set1_pd(kNotAccepted), floor_x, accepted));
+    _mm256_store_pd(shapes.spq + i, spq);
+    _mm256_store_pd(shapes.b + i, b);
+    _mm256_store_pd(shapes.a + i, a);
+    _mm256_store_pd(shapes.c + i, c);
+    _mm256_store_pd(shapes.v_r + i, v_r);
   }
 }
 #elif defined(__SSE2__)
@@ -73,7 +92,7 @@ constexpr std::size_t kVectorWidth = 2;
 // count is a multiple of 2; the arrays are 16-byte aligned. SSE2 has no floor: for
 // 0 <= x < 2^52, (x + 2^52) - 2^52 is x rounded to the nearest integer, less 1 where that is above x.
 void first_proposals_simd(const double* nd, const double* p, const double* u, const double* v, double* k,
-                          std::size_t count) {
+                          const Shapes& shapes, std::size_t count) {
   const __m128d one = _mm_set1_pd(1.0);
   const __m128d half = _mm_set1_pd(0.5);
   const __m128d sign = _mm_set1_pd(-0.0);
@@ -101,14 +120,19 @@ void first_proposals_simd(const double* nd, const double* p, const double* u, co
     __m128d floor_x = _mm_sub_pd(_mm_add_pd(x, two52), two52);
     floor_x = _mm_sub_pd(floor_x, _mm_and_pd(_mm_cmpgt_pd(floor_x, x), one));
     _mm_store_pd(k + i, _mm_or_pd(_mm_and_pd(accepted, floor_x), _mm_andnot_pd(accepted, _mm_set1_pd(kNotAccepted))));
+    _mm_store_pd(shapes.spq + i, spq);
+    _mm_store_pd(shapes.b + i, b);
+    _mm_store_pd(shapes.a + i, a);
+    _mm_store_pd(shapes.c + i, c);
+    _mm_store_pd(shapes.v_r + i, v_r);
   }
 }
 #else
 constexpr std::size_t kVectorWidth = 1;
 
 void first_proposals_simd(const double* nd, const double* p, const double* u, const double* v, double* k,
-                          std::size_t count) {
-  first_proposals_scalar(nd, p, u, v, k, count);
+                          const Shapes& shapes, std::size_t count) {
+  first_proposals_scalar(nd, p, u, v, k, shapes, count);
 }
 #endif
 
@@ -131,6 +155,8 @@ void binomial_lanes(Rng& rng, const std::int64_t* n, const double* p, std::int64
   for (std::size_t start = 0; start < count; start += kBlock) {
     const std::size_t end = std::min(count, start + kBlock);
     alignas(32) double nd[kBlock], low[kBlock], u[kBlock], v[kBlock], k[kBlock];
+    alignas(32) double spq[kBlock], b[kBlock], a[kBlock], c[kBlock], v_r[kBlock];
+    const Shapes shapes{spq, b, a, c, v_r};
     Lane kind[kBlock];
     unsigned char slot[kBlock], lane_of[kBlock];
     std::size_t round = 0;
@@ -171,9 +197,9 @@ void binomial_lanes(Rng& rng, const std::int64_t* n, const double* p, std::int64
         v[j] = 0.0;
       }
       if (kernel == LaneKernel::simd) {
-        first_proposals_simd(nd, low, u, v, k, padded);
+        first_proposals_simd(nd, low, u, v, k, shapes, padded);
       } else {
-        first_proposals_scalar(nd, low, u, v, k, padded);
+        first_proposals_scalar(nd, low, u, v, k, shapes, padded);
       }
     }
     // Step 2: the quick acceptances written out, then lane by lane, in lane order, whatever the
@@ -198,7 +224,8 @@ void binomial_lanes(Rng& rng, const std::int64_t* n, const double* p, std::int64
       std::int64_t x = 0;
       if (kind[j] == Lane::round) {
         const std::size_t s = slot[j];
-        x = detail::binomial_rejection_from(rng, trials, low[s], u[s], v[s]);
+        const detail::BtrsShape shape{spq[s], b[s], a[s], c[s], v_r[s]};
+        x = detail::binomial_rejection_from(rng, trials, low[s], u[s], v[s], &shape);
       } else {
         x = detail::binomial_lower_half(rng, trials, mirrored ? 1.0 - p[i] : p[i]);
       }
