@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the sampler tests: stdout capture, a fake clock and simulations
 // whose distances are scripted.
+#include <cmath>
 #include <cstddef>
 #include <iostream>
 #include <memory>
@@ -63,5 +64,29 @@ inline ABCSampler scripted_sampler(Script& script, PriorMap priors = {{"a", Prio
   sampler.set_clock([&script] { return script.clock; });
   return sampler;
 }
+
+// A sampler for resume tests: two parameters, a simulation whose output depends on its own
+// generator (a distance and two noise values), and a clock that moves with every simulation, so
+// that every source of a difference between a resumed and an uninterrupted run would show.
+struct ClockedSampler {
+  double clock = 0.0;
+  ABCSampler sampler() {
+    PriorMap priors{{"a", Prior::uniform(0, 1)}, {"b", Prior::uniform(0, 2)}};
+    ABCSampler s(
+        [this](core::RunParameterMap map, core::Rng& gen) {
+          clock += 0.5;
+          const double d = std::fabs(std::get<double>(map.at("a")) - 0.3) +
+                           std::fabs(std::get<double>(map.at("b")) - 1.0) + 0.05 * core::uniform01(gen);
+          SimulationOutput out;
+          out.insert_or_assign("d", core::Series{d});
+          out.insert_or_assign("noise", core::Series{core::uniform01(gen), core::uniform01(gen)});
+          return out;
+        },
+        std::move(priors), {}, core::Series{0.0}, scripted_distance);
+    s.set_seed(20231007);
+    s.set_clock([this] { return clock; });
+    return s;
+  }
+};
 
 }  // namespace calibration::testing

@@ -14,27 +14,7 @@ namespace {
 
 using testing::CaptureCout;
 
-// Two parameters, a simulation that draws from its own generator, and a clock that moves with
-// every simulation, so that every source of a difference would show.
-struct Fixture {
-  double clock = 0.0;
-  ABCSampler sampler() {
-    PriorMap priors{{"a", Prior::uniform(0, 1)}, {"b", Prior::uniform(0, 2)}};
-    ABCSampler s(
-        [this](core::RunParameterMap map, core::Rng& gen) {
-          clock += 0.5;
-          const double d = std::fabs(std::get<double>(map.at("a")) - 0.3) +
-                           std::fabs(std::get<double>(map.at("b")) - 1.0) + 0.05 * core::uniform01(gen);
-          SimulationOutput out;
-          out.insert_or_assign("d", core::Series{d});
-          return out;
-        },
-        std::move(priors), {}, core::Series{0.0}, testing::scripted_distance);
-    s.set_seed(20231007);
-    s.set_clock([this] { return clock; });
-    return s;
-  }
-};
+using Fixture = testing::ClockedSampler;
 
 const Options kOptions = {{"num_particles", std::int64_t{25}}, {"num_generations", std::int64_t{5}}};
 

@@ -23,10 +23,8 @@
 namespace model {
 namespace {
 
-SimulationCounts reference_run(std::size_t T, const std::vector<const LayerMap*>& layers, const EpiModel& m,
-                               const Definitions& definitions, const core::Array2D& initial, double dt, bool linear,
-                               core::Rng& rng) {
-  const std::size_t C = m.compartments.size(), G = m.population.Nk.size(), names = m.transitions_idx.size();
+// The counts of a run of T steps, all zero.
+SimulationCounts zero_counts(std::size_t T, std::size_t C, std::size_t G, std::size_t names) {
   SimulationCounts out;
   out.n_steps = T;
   out.n_compartments = C;
@@ -34,22 +32,40 @@ SimulationCounts reference_run(std::size_t T, const std::vector<const LayerMap*>
   out.n_names = names;
   out.states.assign(T * C * G, 0.0);
   out.transitions.assign(T * names * G, 0.0);
-  std::vector<double> state = initial.data;
+  return out;
+}
+
+RunData run_data(std::size_t T, const EpiModel& m, const Definitions& definitions, double dt) {
   RunData run;
   run.parameters = &definitions;
   run.comp_indices = &m.compartments_idx;
   run.pop_sizes = &m.population.Nk;
   run.n_steps = T;
-  run.n_compartments = C;
-  run.n_groups = G;
+  run.n_compartments = m.compartments.size();
+  run.n_groups = m.population.Nk.size();
   run.dt = dt;
+  return run;
+}
+
+StepData step_data(const RunData& run, std::size_t t, const LayerMap* layer, const double* pop) {
+  StepData data;
+  data.run = &run;
+  data.t = t;
+  data.contact_matrix = layer;
+  data.overall = layer->get("overall");
+  data.pop = pop;
+  return data;
+}
+
+SimulationCounts reference_run(std::size_t T, const std::vector<const LayerMap*>& layers, const EpiModel& m,
+                               const Definitions& definitions, const core::Array2D& initial, double dt, bool linear,
+                               core::Rng& rng) {
+  const std::size_t C = m.compartments.size(), G = m.population.Nk.size(), names = m.transitions_idx.size();
+  SimulationCounts out = zero_counts(T, C, G, names);
+  std::vector<double> state = initial.data;
+  const RunData run = run_data(T, m, definitions, dt);
   for (std::size_t t = 0; t < T; ++t) {
-    StepData data;
-    data.run = &run;
-    data.t = t;
-    data.contact_matrix = layers[t];
-    data.overall = layers[t]->get("overall");
-    data.pop = state.data();
+    const StepData data = step_data(run, t, layers[t], state.data());
     std::vector<double> next = state;
     for (const std::string& name : m.compartments) {
       const std::vector<Transition>& outgoing = m.transitions.at(name);
@@ -104,22 +120,9 @@ SimulationCounts lockstep_run(std::size_t T, const std::vector<const LayerMap*>&
                               const Definitions& definitions, const core::Array2D& initial, double dt, bool linear,
                               core::Rng& rng) {
   const std::size_t C = m.compartments.size(), G = m.population.Nk.size(), names = m.transitions_idx.size();
-  SimulationCounts out;
-  out.n_steps = T;
-  out.n_compartments = C;
-  out.n_groups = G;
-  out.n_names = names;
-  out.states.assign(T * C * G, 0.0);
-  out.transitions.assign(T * names * G, 0.0);
+  SimulationCounts out = zero_counts(T, C, G, names);
   std::vector<double> state = initial.data;
-  RunData run;
-  run.parameters = &definitions;
-  run.comp_indices = &m.compartments_idx;
-  run.pop_sizes = &m.population.Nk;
-  run.n_steps = T;
-  run.n_compartments = C;
-  run.n_groups = G;
-  run.dt = dt;
+  const RunData run = run_data(T, m, definitions, dt);
   // one source and group of a step
   struct Chain {
     std::size_t source, group;
@@ -130,12 +133,7 @@ SimulationCounts lockstep_run(std::size_t T, const std::vector<const LayerMap*>&
     std::int64_t remaining;
   };
   for (std::size_t t = 0; t < T; ++t) {
-    StepData data;
-    data.run = &run;
-    data.t = t;
-    data.contact_matrix = layers[t];
-    data.overall = layers[t]->get("overall");
-    data.pop = state.data();
+    const StepData data = step_data(run, t, layers[t], state.data());
     std::vector<Chain> chains;
     for (const std::string& name : m.compartments) {
       const std::vector<Transition>& outgoing = m.transitions.at(name);
