@@ -125,11 +125,7 @@ std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p, const double* fir
   const double q = 1.0 - p;
   detail::BtrsShape own{};
   if (shape == nullptr) {
-    own.spq = std::sqrt(nd * p * q);
-    own.b = 1.15 + 2.53 * own.spq;
-    own.a = -0.0873 + 0.0248 * own.b + 0.01 * p;
-    own.c = nd * p + 0.5;
-    own.v_r = 0.92 - 4.2 / own.b;
+    own = detail::btrs_shape(nd, p);
     shape = &own;
   }
   const double spq = shape->spq;

@@ -6,6 +6,7 @@
 // draw from the binomial distribution itself and not an approximation of it.
 // We do not use std::binomial_distribution: its output differs between standard libraries,
 // so a seeded run would not reproduce, and libstdc++'s version is slow and biased.
+#include <cmath>
 #include <cstdint>
 
 #include "core/random.hpp"
@@ -30,6 +31,18 @@ std::int64_t binomial_lower_half(Rng& rng, std::int64_t n, double p);
 struct BtrsShape {
   double spq, b, a, c, v_r;
 };
+// The set-up for nd = n and p, in the one order of operations that every path computing it keeps
+// (the SIMD kernels of binomial_lanes.cpp repeat it operation for operation, so that all give the
+// same bits).
+inline BtrsShape btrs_shape(double nd, double p) {
+  BtrsShape shape{};
+  shape.spq = std::sqrt(nd * p * (1.0 - p));
+  shape.b = 1.15 + 2.53 * shape.spq;
+  shape.a = -0.0873 + 0.0248 * shape.b + 0.01 * p;
+  shape.c = nd * p + 0.5;
+  shape.v_r = 0.92 - 4.2 / shape.b;
+  return shape;
+}
 // The BTRS draw for 0 < p <= 1/2 and n p >= kBinomialInversionLimit whose first proposal is made
 // from the pair (u, v) the caller drew (u already less 1/2): the same draw binomial() makes when
 // the generator gives it that pair first. `shape`, when given, is the set-up for (n, p) worked out

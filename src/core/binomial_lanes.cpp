@@ -30,21 +30,16 @@ struct Shapes {
 void first_proposals_scalar(const double* nd, const double* p, const double* u, const double* v, double* k,
                             const Shapes& shapes, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    const double q = 1.0 - p[i];
-    const double spq = std::sqrt(nd[i] * p[i] * q);
-    const double b = 1.15 + 2.53 * spq;
-    const double a = -0.0873 + 0.0248 * b + 0.01 * p[i];
-    const double c = nd[i] * p[i] + 0.5;
-    const double v_r = 0.92 - 4.2 / b;
+    const detail::BtrsShape shape = detail::btrs_shape(nd[i], p[i]);
     const double us = 0.5 - std::fabs(u[i]);
-    const double x = (2.0 * a / us + b) * u[i] + c;
-    const bool accepted = x >= 0.0 && x < nd[i] + 1.0 && us >= 0.07 && v[i] <= v_r;
+    const double x = (2.0 * shape.a / us + shape.b) * u[i] + shape.c;
+    const bool accepted = x >= 0.0 && x < nd[i] + 1.0 && us >= 0.07 && v[i] <= shape.v_r;
     k[i] = accepted ? std::floor(x) : kNotAccepted;
-    shapes.spq[i] = spq;
-    shapes.b[i] = b;
-    shapes.a[i] = a;
-    shapes.c[i] = c;
-    shapes.v_r[i] = v_r;
+    shapes.spq[i] = shape.spq;
+    shapes.b[i] = shape.b;
+    shapes.a[i] = shape.a;
+    shapes.c[i] = shape.c;
+    shapes.v_r[i] = shape.v_r;
   }
 }
 
