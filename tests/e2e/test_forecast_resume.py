@@ -62,6 +62,17 @@ def without_machine(text):
     return [row[:5] + row[6:-1] for row in rows]
 
 
+def check_same_tables(runner, case, folder, whole, with_diagnostics=True):
+    """The tables of a resumed run against those of the run that never stopped (calibration.csv
+    without its machine-dependent columns)."""
+    for name in TABLES:
+        runner.check(case, (folder / name).read_bytes() == (whole / name).read_bytes(),
+                     f"{name} differs from the run that never stopped")
+    if with_diagnostics:
+        runner.check(case, without_machine((folder / "calibration.csv").read_text()) ==
+                     without_machine((whole / "calibration.csv").read_text()), "calibration.csv differs")
+
+
 def checkpoint_id(folder):
     """The bytes of the checkpoint and of the workers' checkpoints: they differ from one progress point
     to the next; None when there is none."""
@@ -141,11 +152,7 @@ def check_stops_at_each_progress_point(runner, name):
     if not runner.check(case, process.returncode == 0 and stderr.startswith(going_on) and stderr.endswith(wrote),
                         f"last run: exit status {process.returncode}, stderr {stderr!r}"):
         return
-    for name in TABLES:
-        runner.check(case, (folder / name).read_bytes() == (whole.folder / name).read_bytes(),
-                     f"{name} differs from the run that never stopped")
-    runner.check(case, without_machine((folder / "calibration.csv").read_text()) ==
-                 without_machine(whole.text("calibration.csv")), "calibration.csv differs")
+    check_same_tables(runner, case, folder, whole.folder)
     runner.check(case, not (folder / "calibration.checkpoint").exists(), "the checkpoint was not removed")
     record = json.loads((folder / "run.json").read_text())
     other_key = ({"resumed_after_generation", "resumed_after_simulation"} - {resumed_key}).pop()
@@ -201,11 +208,7 @@ def check_independent_workers(runner):
                         stderr.startswith("run_forecast: going on from the workers' checkpoints: worker 0 "),
                         f"last run: exit status {process.returncode}, stderr {stderr!r}"):
         return
-    for name in TABLES:
-        runner.check(case, (folder / name).read_bytes() == (whole.folder / name).read_bytes(),
-                     f"{name} differs from the run that never stopped")
-    runner.check(case, without_machine((folder / "calibration.csv").read_text()) ==
-                 without_machine(whole.text("calibration.csv")), "calibration.csv differs")
+    check_same_tables(runner, case, folder, whole.folder)
     runner.check(case, not list(folder.glob("calibration*.checkpoint")), "a checkpoint was not removed")
     record = json.loads((folder / "run.json").read_text())
     runner.check(case, record["outcome"] == "success" and record["resumed_after_generation"] is not None,
@@ -278,9 +281,7 @@ def check_mpi_ranks_change(runner):
                              capture_output=True, text=True, timeout=180)
     if not runner.check(case, resumed.returncode == 0, f"resumed: {resumed.returncode} {resumed.stderr[-2000:]!r}"):
         return
-    for name in TABLES:
-        runner.check(case, (part / name).read_bytes() == (whole / name).read_bytes(),
-                     f"{name} differs from the run that never stopped")
+    check_same_tables(runner, case, part, whole, with_diagnostics=False)
     record = json.loads((part / "run.json").read_text())
     runner.check(case, record["workers"] == 1 and record["resumed_after_generation"] is not None and
                  not (part / "calibration.checkpoint").exists(), f"run.json {record}")
