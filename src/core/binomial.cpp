@@ -39,16 +39,32 @@ double stirling_tail(double k) {
 
 // Sequential search from 0; p <= 1/2 and n p < kBinomialInversionLimit, so the search takes
 // n p + 1 steps on average and P(0) = (1 - p)^n is far from underflow.
+//
+// Most draws of small means are 0, and deciding that needs only a lower bound of P(0): a uniform
+// below it gives 0 without the log and the exp. For z <= 0, e^z >= 1 + z + z^2/2 + ... + z^5/120
+// (the odd-degree Taylor polynomial; the remainder z^6 e^t / 720 is not negative); with
+// z = -n p / (1 - p) (1 + 1e-14) <= n log1p(-p) as computed (log(1 - p) >= -p / (1 - p), and the
+// factor covers the rounding of both sides), so that e^z is below P(0) as computed. The
+// polynomial's own rounding (below 2e-14 for z >= -2) and that of exp are covered by taking
+// 1e-13 off. A uniform below the bound is below P(0) itself, so the draw is the one the search
+// from P(0) would make.
 std::int64_t binomial_inversion(Rng& rng, std::int64_t n, double p) {
   const double q = 1.0 - p;
   const double r = p / q;
   const double g = r * static_cast<double>(n + 1);
-  const double p0 = std::exp(static_cast<double>(n) * std::log1p(-p));
+  const double z = -static_cast<double>(n) * r * (1.0 + 1e-14);
+  double zero_below = 0.0;
+  if (z >= -2.0) {
+    zero_below = 1.0 + z * (1.0 + z * (1.0 / 2.0 + z * (1.0 / 6.0 + z * (1.0 / 24.0 + z * (1.0 / 120.0))))) - 1e-13;
+  }
+  double p0 = -1.0;  // P(0), worked out on first need
   // Beyond this the remaining mass is below 1e-40; reaching it means rounding ate the tail, so
   // the draw restarts rather than return a value from outside the support's probable range.
   const std::int64_t bound = n < 110 ? n : 110;
   for (;;) {
     double u = uniform01(rng);
+    if (u < zero_below) return 0;
+    if (p0 < 0.0) p0 = std::exp(static_cast<double>(n) * std::log1p(-p));
     double f = p0;
     std::int64_t x = 0;
     while (u >= f) {
@@ -135,10 +151,10 @@ std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p, const double* fir
   const double v_r = shape->v_r;
   const double alpha = (2.83 + 5.1 / b) * spq;
   const double m = std::floor((nd + 1.0) * p);
-  // Needed only for a proposal far from the mode that the quick test leaves: worked out on
-  // first need.
+  // Needed only for a proposal far from the mode that the quick test leaves (the bounds), and
+  // for one that falls between the bounds (the logs): each worked out on first need.
   double log_r = 0.0, log_m = 0.0, e_low = 0.0, e_high = 1.0;
-  bool far_ready = false;
+  bool far_ready = false, logs_ready = false;
 
   for (;;) {
     double u = 0.0, v = 0.0;
@@ -162,8 +178,6 @@ std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p, const double* fir
       continue;
     }
     if (!far_ready) {
-      log_r = std::log(p / q);
-      log_m = (m + 0.5) * std::log((m + 1.0) / (nd - m + 1.0)) + stirling_tail(m) + stirling_tail(nd - m);
       const double mean_plus_p = (nd + 1.0) * p;
       const double e = mean_plus_p - m;
       const double e_error = 4.0 * std::numeric_limits<double>::epsilon() * mean_plus_p;
@@ -175,6 +189,11 @@ std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p, const double* fir
     const FarBounds bounds = far_bounds(nd, p, q, m, k, e_low, e_high);
     if (log_v <= bounds.lower) return static_cast<std::int64_t>(k);
     if (log_v > bounds.upper) continue;
+    if (!logs_ready) {
+      log_r = std::log(p / q);
+      log_m = (m + 0.5) * std::log((m + 1.0) / (nd - m + 1.0)) + stirling_tail(m) + stirling_tail(nd - m);
+      logs_ready = true;
+    }
     // log f(k) - log f(m) of the binomial mass, grouped so that the large terms of big n
     // cancel inside log1p instead of between two numbers of order n log n.
     const double log_ratio = log_m + (nd + 1.0) * std::log1p((k - m) / (nd - k + 1.0)) +
