@@ -87,6 +87,14 @@ void read_projection(const core::TreeValue& projection, const TreePlace& place, 
     }
   }
   read_optional(projection, "dispersion", place, 0.01, 1e6, settings.projection_dispersion, problems);
+  if (const core::TreeValue* correction = entry(projection, "correction")) {
+    const TreePlace correction_place = place.child("correction");
+    if (is_section(*correction, correction_place, problems)) {
+      read_number(*correction, "level", correction_place, 0.0, 1.0, false, settings.correction_level, problems);
+      // a trend of 1 would carry the residual's change on undamped for ever
+      read_number(*correction, "trend", correction_place, 0.0, 0.95, false, settings.correction_trend, problems);
+    }
+  }
 }
 
 }  // namespace

@@ -17,6 +17,9 @@
 //         toward: filtered # L: 0 (`calibrated`, the default) or the particle's multiplier at the
 //                          # window's end (`filtered`)
 //       dispersion: 100    # size of the noise added to every projected week
+//       correction:        # the filter's last residuals carried into the projected weeks
+//         level: 0.5       # share of the last week's log residual (default 0)
+//         trend: 0.3       # damping of its last weekly change (default 0: none)
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +40,9 @@ struct AssimilationSettings {
   std::optional<double> projection_reversion;
   bool projection_toward_filtered = false;
   std::optional<double> projection_dispersion;
+  // The residual correction of the projected weeks; both 0: none.
+  double correction_level = 0.0;
+  double correction_trend = 0.0;
 };
 
 // The section of `root` (the whole definition document read from `source`) read whole: one line

@@ -59,7 +59,9 @@ const Node kCalibration{
     {{"truth_data", &kTruthData}, {"algorithm", &kAlgorithm}, {"parallelization", &kParallelization}}};
 const Node kRandomWalk{{{"step", &kLeaf}, {"reversion", &kLeaf}}};
 const Node kProjectionWalk{{{"step", &kLeaf}, {"reversion", &kLeaf}, {"toward", &kLeaf}}};
-const Node kProjection{{{"random_walk", &kProjectionWalk}, {"dispersion", &kLeaf}}};
+const Node kProjectionCorrection{{{"level", &kLeaf}, {"trend", &kLeaf}}};
+const Node kProjection{
+    {{"random_walk", &kProjectionWalk}, {"dispersion", &kLeaf}, {"correction", &kProjectionCorrection}}};
 const Node kAssimilation{{{"particles", &kLeaf},
                           {"window_weeks", &kLeaf},
                           {"dispersion", &kLeaf},

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "assimilation/particle_filter.hpp"
+#include "assimilation/residual_correction.hpp"
 #include "core/errors.hpp"
 
 namespace forecast {
@@ -168,6 +169,22 @@ std::vector<core::Table> filtered_projections(ForecastSimulator& simulator,
   for (long k = 0; k < settings.window_weeks + horizon_weeks; ++k) {
     labels.push_back(core::add_days(window_start, kWeek * static_cast<double>(k) + kWeek - 1.0));
   }
+  // the residual correction (opt-in): the filter's last two residuals, from the filtered counts
+  const assimilation::ResidualCorrection correction{settings.correction_level, settings.correction_trend};
+  correction.check();
+  std::vector<double> scale(static_cast<std::size_t>(horizon_weeks), 1.0);
+  if (correction.level > 0.0 || correction.trend > 0.0) {
+    auto residual = [&](std::size_t back) {
+      if (observed.size() <= back) return static_cast<double>(NAN);
+      std::vector<double> counts;
+      counts.reserve(filtered.particles.size());
+      for (const assimilation::FilterParticle& particle : filtered.particles) {
+        counts.push_back(particle.counts[particle.counts.size() - 1 - back]);
+      }
+      return assimilation::log_residual(counts, observed[observed.size() - 1 - back]);
+    };
+    scale = correction.factors(residual(0), residual(1), horizon_weeks);
+  }
   std::vector<core::Table> series;
   series.reserve(filtered.particles.size());
   for (assimilation::FilterParticle& particle : filtered.particles) {
@@ -175,7 +192,7 @@ std::vector<core::Table> filtered_projections(ForecastSimulator& simulator,
     for (long k = 0; k < horizon_weeks; ++k) {
       particle.log_multiplier = projection_walk.next_toward(level, particle.log_multiplier, rng);
       const double mean = advance_week(particle, core::add_days(projection_start, kWeek * static_cast<double>(k)), rng);
-      particle.counts.push_back(projection_noise.sample(rng, mean));
+      particle.counts.push_back(projection_noise.sample(rng, mean * scale[static_cast<std::size_t>(k)]));
     }
     if (particle.counts.size() != labels.size()) {
       throw core::RuntimeError("A filtered particle's series does not match its output periods");

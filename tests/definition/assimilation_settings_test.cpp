@@ -48,6 +48,20 @@ TEST(AssimilationChecks, EveryProblemOfTheSectionOnItsOwnLine) {
         at + "9: sim_definition.assimilation.dispersion must be a number, not text 'wide'",
         at + "10: sim_definition.assimilation.random_walk.step must be a number in [0, 2], got -0.1",
         at + "10: sim_definition.assimilation.random_walk.reversion must be a number in [0, 1], got 1.5"}},
+      {"a residual correction that fits",
+       "  assimilation:\n"
+       "    projection:\n"
+       "      correction: {level: 1, trend: 0.95}\n",
+       {}},
+      {"a residual correction out of range",
+       "  assimilation:\n"
+       "    projection:\n"
+       "      correction: {level: 1.5, trend: 1}\n",
+       {at + "8: sim_definition.assimilation.projection.correction.level must be a number in [0, 1], got 1.5",
+        at + "8: sim_definition.assimilation.projection.correction.trend must be a number in [0, 0.95], got 1"}},
+      {"a correction given as a number",
+       "  assimilation:\n    projection:\n      correction: 0.5\n",
+       {at + "8: sim_definition.assimilation.projection.correction must be a map, not float '0.5'"}},
       {"the section is a list",
        "  assimilation: [500, 6]\n",
        {at + "6: sim_definition.assimilation must be a map, not list"}},
@@ -99,6 +113,27 @@ TEST(AssimilationChecks, ARunStopsAtTheFirstProblem) {
   EXPECT_EQ(settings->walk_step, 0.1);
   EXPECT_EQ(settings->walk_reversion, 0.8);
   EXPECT_FALSE(read_assimilation_settings(platform::read_yaml_text(with_section(""), "d.yaml"), "d.yaml"));
+}
+
+TEST(AssimilationChecks, TheResidualCorrectionIsOffUnlessAsked) {
+  const struct {
+    const char* name;
+    std::string section;
+    double level, trend;
+  } cases[] = {
+      {"not asked", "  assimilation: {window_weeks: 4}\n", 0.0, 0.0},
+      {"an empty correction", "  assimilation:\n    projection: {correction: {}}\n", 0.0, 0.0},
+      {"the level only", "  assimilation:\n    projection: {correction: {level: 0.5}}\n", 0.5, 0.0},
+      {"both", "  assimilation:\n    projection: {correction: {level: 0.75, trend: 0.3}}\n", 0.75, 0.3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<AssimilationSettings> settings =
+        read_assimilation_settings(platform::read_yaml_text(with_section(c.section), "d.yaml"), "d.yaml");
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ(settings->correction_level, c.level);
+    EXPECT_EQ(settings->correction_trend, c.trend);
+  }
 }
 
 }  // namespace

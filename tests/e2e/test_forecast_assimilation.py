@@ -11,8 +11,10 @@
   its form and dates, the last observed week lies inside its 95 % interval, and a seeded run
   replays byte for byte.
 - The section's `projection` keys: restating the filter's walk and dispersion there changes
-  nothing; a projection that holds each particle's filtered multiplier, with little noise, changes
-  the projected weeks only (the calibration and the filtered weeks stay as they were).
+  nothing, nor does a residual correction of level and trend 0; a projection that holds each
+  particle's filtered multiplier, with little noise, and one corrected by the filter's last
+  residuals, change the projected weeks only (the calibration and the filtered weeks stay as
+  they were).
 - A value out of range, or a window longer than the calibration window, stops the run with one
   line naming the key, before the calibration; --check lists every such problem.
 
@@ -111,11 +113,14 @@ RESTATED = dict(FILTER, projection={"random_walk": {"step": 0.1, "reversion": 0.
                                     "dispersion": 20})
 HELD = dict(FILTER, projection={"random_walk": {"step": 0.0, "reversion": 1.0, "toward": "filtered"},
                                 "dispersion": 1000})
+NEUTRAL = dict(FILTER, projection={"correction": {"level": 0, "trend": 0}})
+CORRECTED = dict(FILTER, projection={"correction": {"level": 0.75, "trend": 0.3}})
 
 
 def projection_keys(runner):
     runs = {}
-    for name, section in (("filtered", FILTER), ("restated", RESTATED), ("held", HELD)):
+    for name, section in (("filtered", FILTER), ("restated", RESTATED), ("held", HELD), ("neutral", NEUTRAL),
+                          ("corrected", CORRECTED)):
         definition = h.base_definition()
         definition["sim_definition"]["assimilation"] = section
         runs[name] = runner.run("projection_" + name, definition, args=SEED)
@@ -123,16 +128,19 @@ def projection_keys(runner):
             return
     runner.check("restated", runs["restated"].text("forecast.csv") == runs["filtered"].text("forecast.csv"),
                  "the filter's own walk and dispersion, written under projection, changed forecast.csv")
-    runner.check("held", runs["held"].text("posterior.csv") == runs["filtered"].text("posterior.csv"),
-                 "the projection keys changed the calibration's posterior")
+    runner.check("neutral", runs["neutral"].text("forecast.csv") == runs["filtered"].text("forecast.csv"),
+                 "a residual correction of level and trend 0 changed forecast.csv")
     definition = h.base_definition()
     dates, end = h.expected_forecast_dates(definition)
-    held = runner.forecast_table("held", runs["held"], dates, end)
     filtered = runner.forecast_table("filtered", runs["filtered"], dates, end)
-    runner.check("held", all(held[d] == filtered[d] for d in held if d <= end),
-                 "the projection keys changed the filtered weeks")
-    runner.check("held", any(held[d] != filtered[d] for d in held if d > end),
-                 "the projection keys changed no projected week")
+    for name in ("held", "corrected"):
+        runner.check(name, runs[name].text("posterior.csv") == runs["filtered"].text("posterior.csv"),
+                     "the projection keys changed the calibration's posterior")
+        changed = runner.forecast_table(name, runs[name], dates, end)
+        runner.check(name, all(changed[d] == filtered[d] for d in changed if d <= end),
+                     "the projection keys changed the filtered weeks")
+        runner.check(name, any(changed[d] != filtered[d] for d in changed if d > end),
+                     "the projection keys changed no projected week")
 
 
 BAD = [
@@ -148,6 +156,10 @@ BAD = [
     ({"projection": {"dispersion": 0}},
      "sim_definition.assimilation.projection.dispersion must be a number in [0.01, 1000000], got 0"),
     ({"projection": 3}, "sim_definition.assimilation.projection must be a map, not integer '3'"),
+    ({"projection": {"correction": {"level": -0.5}}},
+     "sim_definition.assimilation.projection.correction.level must be a number in [0, 1], got -0.5"),
+    ({"projection": {"correction": {"trend": 1}}},
+     "sim_definition.assimilation.projection.correction.trend must be a number in [0, 0.95], got 1"),
     ({"window_weeks": 20},
      "sim_definition.assimilation.window_weeks = 20: the filter window would begin on 2023-08-06, not after the "
      "simulation's start 2023-10-07"),
