@@ -48,7 +48,7 @@ double stirling_tail(double k) {
 // polynomial's own rounding (below 2e-14 for z >= -2) and that of exp are covered by taking
 // 1e-13 off. A uniform below the bound is below P(0) itself, so the draw is the one the search
 // from P(0) would make.
-std::int64_t binomial_inversion(Rng& rng, std::int64_t n, double p) {
+std::int64_t binomial_inversion(Rng& rng, std::int64_t n, double p, BinomialMemo* memo) {
   const double q = 1.0 - p;
   const double r = p / q;
   const double g = r * static_cast<double>(n + 1);
@@ -64,7 +64,16 @@ std::int64_t binomial_inversion(Rng& rng, std::int64_t n, double p) {
   for (;;) {
     double u = uniform01(rng);
     if (u < zero_below) return 0;
-    if (p0 < 0.0) p0 = std::exp(static_cast<double>(n) * std::log1p(-p));
+    if (p0 < 0.0) {
+      double log_q = 0.0;
+      if (memo == nullptr) {
+        log_q = std::log1p(-p);
+      } else {
+        if (memo->p != p) *memo = BinomialMemo{p, std::log1p(-p)};
+        log_q = memo->log_q;
+      }
+      p0 = std::exp(static_cast<double>(n) * log_q);
+    }
     double f = p0;
     std::int64_t x = 0;
     while (u >= f) {
@@ -213,8 +222,8 @@ void check_binomial_arguments(std::int64_t n, double p) {
     throw InvalidValueError(fmt::format("Binomial probability must be in [0, 1], got {}", p));
 }
 
-std::int64_t binomial_lower_half(Rng& rng, std::int64_t n, double p) {
-  if (static_cast<double>(n) * p < kBinomialInversionLimit) return binomial_inversion(rng, n, p);
+std::int64_t binomial_lower_half(Rng& rng, std::int64_t n, double p, BinomialMemo* memo) {
+  if (static_cast<double>(n) * p < kBinomialInversionLimit) return binomial_inversion(rng, n, p, memo);
   return binomial_btrs(rng, n, p);
 }
 

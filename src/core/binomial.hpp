@@ -20,12 +20,22 @@ std::int64_t binomial(Rng& rng, std::int64_t n, double p);
 // The means at or above which the rejection branch is used instead of inversion.
 inline constexpr double kBinomialInversionLimit = 10.0;
 
+// What an inversion draw worked out for its probability, kept by a caller that draws with the same
+// probability again and again (a lane of the engine's step loop whose rate does not change):
+// log1p(-p) for the p < 1/2 it was worked out for (p = -1: nothing yet). A draw given a memo of
+// another p works it out anew and keeps it; a memo never changes a draw.
+struct BinomialMemo {
+  double p = -1.0;
+  double log_q = 0.0;
+};
+
 // The parts of binomial() that the lockstep draws of binomial_lanes.hpp share with it.
 namespace detail {
 // Throws what binomial() throws for arguments outside its domain.
 void check_binomial_arguments(std::int64_t n, double p);
 // A draw for n > 0 and 0 < p <= 1/2: inversion below kBinomialInversionLimit, BTRS above.
-std::int64_t binomial_lower_half(Rng& rng, std::int64_t n, double p);
+// `memo`, when given, is the caller's memo for this draw's probability.
+std::int64_t binomial_lower_half(Rng& rng, std::int64_t n, double p, BinomialMemo* memo = nullptr);
 // The set-up of BTRS for (n, p) that its proposals use: spq = sqrt(n p (1 - p)),
 // b = 1.15 + 2.53 spq, a = -0.0873 + 0.0248 b + 0.01 p, c = n p + 1/2, v_r = 0.92 - 4.2 / b.
 struct BtrsShape {

@@ -139,7 +139,7 @@ enum class Lane : unsigned char { done, round, alone };
 }  // namespace
 
 void binomial_lanes(Rng& rng, const std::int64_t* n, const double* p, std::int64_t* out, std::size_t count,
-                    LaneKernel kernel) {
+                    LaneKernel kernel, BinomialMemo* const* memos) {
   bool valid = true;
   for (std::size_t i = 0; i < count; ++i) valid &= n[i] >= 0 && p[i] >= 0.0 && p[i] <= 1.0;
   if (!valid) {
@@ -222,7 +222,8 @@ void binomial_lanes(Rng& rng, const std::int64_t* n, const double* p, std::int64
         const detail::BtrsShape shape{spq[s], b[s], a[s], c[s], v_r[s]};
         x = detail::binomial_rejection_from(rng, trials, low[s], u[s], v[s], &shape);
       } else {
-        x = detail::binomial_lower_half(rng, trials, mirrored ? 1.0 - p[i] : p[i]);
+        x = detail::binomial_lower_half(rng, trials, mirrored ? 1.0 - p[i] : p[i],
+                                        memos == nullptr ? nullptr : memos[i]);
       }
       out[i] = mirrored ? trials - x : x;
     }

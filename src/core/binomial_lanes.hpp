@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/binomial.hpp"
 #include "core/random.hpp"
 
 namespace core {
@@ -32,8 +33,10 @@ inline constexpr std::size_t kBinomialLaneBlock = 32;
 enum class LaneKernel { simd, scalar };
 
 // out[i] = a draw of Binomial(n[i], p[i]) for i < count, in the generator order above. Throws
-// what binomial() throws for the first lane outside the domain, before any draw.
+// what binomial() throws for the first lane outside the domain, before any draw. `memos`, when
+// given, holds each lane's memo (or null): a caller that draws lanes of the same probability call
+// after call keeps one per lane; the draws are the same with or without them.
 void binomial_lanes(Rng& rng, const std::int64_t* n, const double* p, std::int64_t* out, std::size_t count,
-                    LaneKernel kernel = LaneKernel::simd);
+                    LaneKernel kernel = LaneKernel::simd, BinomialMemo* const* memos = nullptr);
 
 }  // namespace core

@@ -330,6 +330,8 @@ void plan_run(Loop& loop, const LoopInput& input) {
   buffers.lane_out.assign(sources.size() * G + 1, 0);
   buffers.lane_drawn.assign(sources.size() * G + 1, nullptr);
   buffers.lane_remaining.assign(sources.size() * G + 1, nullptr);
+  buffers.memos.assign(sources.size() * G * C, core::BinomialMemo{});
+  buffers.lane_memo.assign(sources.size() * G + 1, nullptr);
 
   loop.whole_step_batched = std::all_of(sources.begin(), sources.end(),
                                         [](const PlannedSource& source) { return source.mode != SourceMode::General; });
@@ -387,7 +389,7 @@ void plan_run(Loop& loop, const LoopInput& input) {
 // within a source, as the lanes of one binomial_lanes call. A group's r-th draw takes whoever its
 // earlier targets left, so the rounds follow each other, and the draws within a round do not
 // depend on each other.
-void draw_in_rounds(LoopBuffers& buffers, std::size_t drawing, std::size_t G, core::Rng& gen) {
+void draw_in_rounds(LoopBuffers& buffers, std::size_t drawing, std::size_t G, std::size_t C, core::Rng& gen) {
   std::size_t rounds = 0;
   for (std::size_t s = 0; s < drawing; ++s) {
     if (!buffers.active[s]) continue;
@@ -400,6 +402,7 @@ void draw_in_rounds(LoopBuffers& buffers, std::size_t drawing, std::size_t G, co
   std::int64_t* lane_out = buffers.lane_out.data();
   std::int64_t** lane_drawn = buffers.lane_drawn.data();
   std::int64_t** lane_remaining = buffers.lane_remaining.data();
+  core::BinomialMemo** lane_memo = buffers.lane_memo.data();
   for (std::size_t r = 0; r < rounds; ++r) {
     std::size_t lanes = 0;
     for (std::size_t s = 0; s < drawing; ++s) {
@@ -407,6 +410,7 @@ void draw_in_rounds(LoopBuffers& buffers, std::size_t drawing, std::size_t G, co
       if (!buffers.active[s] || r >= b.n_targets) continue;
       const std::size_t n_targets = b.n_targets;
       std::int64_t* remaining = buffers.remaining.data() + s * G;
+      core::BinomialMemo* memo = buffers.memos.data() + s * G * C + r;
       for (std::size_t g = 0; g < G; ++g) {
         const double p = b.cond[g * n_targets + r];
         std::int64_t* drawn = b.drawn + g * n_targets + r;
@@ -415,10 +419,11 @@ void draw_in_rounds(LoopBuffers& buffers, std::size_t drawing, std::size_t G, co
         lane_p[lanes] = p;
         lane_drawn[lanes] = drawn;
         lane_remaining[lanes] = remaining + g;
+        lane_memo[lanes] = memo + g * C;
         lanes += remaining[g] > 0 && p != 0.0;
       }
     }
-    core::binomial_lanes(gen, lane_n, lane_p, lane_out, lanes);
+    core::binomial_lanes(gen, lane_n, lane_p, lane_out, lanes, core::LaneKernel::simd, lane_memo);
     for (std::size_t l = 0; l < lanes; ++l) {
       *lane_drawn[l] = lane_out[l];
       *lane_remaining[l] -= lane_out[l];
@@ -453,7 +458,7 @@ void batched_step(Loop& loop, const double* current, double* next, double* moved
     }
   }
   const std::size_t drawing = std::min(failed, too_many);
-  draw_in_rounds(buffers, drawing, G, gen);
+  draw_in_rounds(buffers, drawing, G, loop.C, gen);
   if (too_many < failed) draw_until_too_many(buffers.batched[too_many], G, gen);
   if (failure) std::rethrow_exception(failure);
   for (std::size_t s = 0; s < S; ++s) {

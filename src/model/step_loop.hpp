@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "core/binomial.hpp"
 #include "core/random.hpp"
 #include "model/epimodel.hpp"
 #include "model/model_types.hpp"
@@ -97,6 +98,10 @@ struct LoopBuffers {
   std::vector<std::int64_t> remaining, lane_n, lane_out;
   std::vector<double> lane_p;
   std::vector<std::int64_t*> lane_drawn, lane_remaining;
+  // A memo per source, group and target for the draws of small means, whose probabilities mostly
+  // stay the same from step to step (C per source and group), and each lane's memo in a round.
+  std::vector<core::BinomialMemo> memos;
+  std::vector<core::BinomialMemo*> lane_memo;
 };
 
 // Rows of the state arrays: one past the largest index of `idx`.

@@ -102,6 +102,43 @@ TEST(BinomialLanes, KernelsAndTheDocumentedOrderGiveTheSameDraws) {
   }
 }
 
+// Memos kept from call to call, as the step loop keeps them, never change a draw: the lanes draw
+// what they draw without memos, with the same generator state, whether a lane's probability is the
+// one its memo holds (the mirrored one too), a new one, or one that alternates from call to call,
+// and whether its memo is fresh, stale, or shared with a lane of another probability.
+TEST(BinomialLanes, MemosKeptFromCallToCallChangeNoDraw) {
+  struct Case {
+    std::string name;
+    std::vector<double> p_cycle;  // lane i's probability at call c: p_cycle[(c + i) % size]
+    bool shared;                  // every lane on one memo
+  };
+  const Case cases[] = {
+      {"steady", {0.004}, false},
+      {"steady, mirrored", {0.996}, false},
+      {"alternating", {0.004, 0.0005, 0.3, 0.996}, false},
+      {"alternating, one memo for all", {0.004, 0.0005, 0.02}, true},
+      {"changing every call", {0.001, 0.0011, 0.0012, 0.0013, 0.0014, 0.0015, 0.0016}, false},
+  };
+  const std::int64_t trials[] = {0, 1, 7, 40, 300, 2000, 9000, 1'000'000};
+  constexpr std::size_t kLanes = std::size(trials);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<BinomialMemo> memos(kLanes);
+    std::vector<BinomialMemo*> lane_memos(kLanes);
+    for (std::size_t i = 0; i < kLanes; ++i) lane_memos[i] = c.shared ? &memos[0] : &memos[i];
+    Rng with(99), without(99);
+    for (std::size_t call = 0; call < 3000; ++call) {
+      std::vector<std::int64_t> n(trials, trials + kLanes), with_out(kLanes), without_out(kLanes);
+      std::vector<double> p(kLanes);
+      for (std::size_t i = 0; i < kLanes; ++i) p[i] = c.p_cycle[(call + i) % c.p_cycle.size()];
+      binomial_lanes(with, n.data(), p.data(), with_out.data(), kLanes, LaneKernel::simd, lane_memos.data());
+      binomial_lanes(without, n.data(), p.data(), without_out.data(), kLanes);
+      ASSERT_EQ(with_out, without_out) << "call " << call;
+    }
+    EXPECT_EQ(with.state(), without.state());
+  }
+}
+
 // One lane alone is binomial() itself: the same value and the same generator state after it.
 TEST(BinomialLanes, OneLaneDrawsWhatBinomialDraws) {
   const std::pair<std::int64_t, double> cases[] = {
