@@ -46,9 +46,7 @@ std::vector<Pair> pairs_in_class(double low, double high) {
   return pairs;
 }
 
-void BM_DrawCost(benchmark::State& state) {
-  const double low = static_cast<double>(state.range(0));
-  const double high = static_cast<double>(state.range(1));
+void draw_cost(benchmark::State& state, double low, double high) {
   const std::vector<Pair> pairs = pairs_in_class(low, high);
   core::Rng rng(kSeed);
   std::vector<double> new_ns, reference_ns;
@@ -74,6 +72,14 @@ void BM_DrawCost(benchmark::State& state) {
   state.counters["reference_ns"] = median(reference_ns);
   state.counters["paired_ratio"] = median(paired);
 }
+
+void BM_DrawCost(benchmark::State& state) {
+  draw_cost(state, static_cast<double>(state.range(0)), static_cast<double>(state.range(1)));
+}
+
+// Means from 0.01 to 1, as the small compartments of a forecast's groups give them (a quarter of
+// a forecast-sized run's draws): most of these draws are 0.
+void BM_DrawCostBelowOne(benchmark::State& state) { draw_cost(state, 0.01, 1.0); }
 
 // The same pairs drawn as lanes of a step (kStepLanes at a time, as a step of the engine draws its
 // independent draws) against the same pairs drawn one by one with binomial(): `lane_ns` and
@@ -135,6 +141,7 @@ BENCHMARK(BM_DrawCost)
     ->Args({100000, 1000000})
     ->Args({1000000, 90000000})
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrawCostBelowOne)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LaneCost)
     ->ArgNames({"mean_from", "mean_to"})
     ->Args({1, 10})
