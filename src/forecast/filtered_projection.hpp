@@ -9,7 +9,9 @@
 // multiplier together. The projections continue from the filtered states, the multiplier going on
 // with its walk, with the observation noise added to every projected week. The section's
 // `projection` keys give the projected weeks their own walk (pulled towards the calibrated rate or
-// towards each particle's filtered multiplier) and noise; without them the filter's are used.
+// towards each particle's filtered multiplier) and noise; without them the filter's are used. Its
+// optional `correction` scales the projected weeks by the filter's last residuals
+// (assimilation/residual_correction.hpp); without it they are not scaled.
 #include <cstdint>
 #include <vector>
 
