@@ -329,7 +329,6 @@ void plan_run(Loop& loop, const LoopInput& input) {
   buffers.lane_p.assign(sources.size() * G + 1, 0.0);
   buffers.lane_out.assign(sources.size() * G + 1, 0);
   buffers.lane_drawn.assign(sources.size() * G + 1, nullptr);
-  buffers.lane_remaining.assign(sources.size() * G + 1, nullptr);
   buffers.memos.assign(sources.size() * G * C, core::BinomialMemo{});
   buffers.lane_memo.assign(sources.size() * G + 1, nullptr);
 
@@ -388,20 +387,21 @@ void plan_run(Loop& loop, const LoopInput& input) {
 // target of every source that has one and of every group, sources in order and groups in order
 // within a source, as the lanes of one binomial_lanes call. A group's r-th draw takes whoever its
 // earlier targets left, so the rounds follow each other, and the draws within a round do not
-// depend on each other.
+// depend on each other. A source of one target draws from its trials themselves; one of more
+// targets keeps each group's trials left in `remaining`, taken down after each of its rounds but
+// the last.
 void draw_in_rounds(LoopBuffers& buffers, std::size_t drawing, std::size_t G, std::size_t C, core::Rng& gen) {
   std::size_t rounds = 0;
   for (std::size_t s = 0; s < drawing; ++s) {
     if (!buffers.active[s]) continue;
     const BatchedSource& b = buffers.batched[s];
     rounds = std::max(rounds, b.n_targets);
-    std::copy_n(b.trials, G, buffers.remaining.data() + s * G);
+    if (b.n_targets > 1) std::copy_n(b.trials, G, buffers.remaining.data() + s * G);
   }
   std::int64_t* lane_n = buffers.lane_n.data();
   double* lane_p = buffers.lane_p.data();
   std::int64_t* lane_out = buffers.lane_out.data();
   std::int64_t** lane_drawn = buffers.lane_drawn.data();
-  std::int64_t** lane_remaining = buffers.lane_remaining.data();
   core::BinomialMemo** lane_memo = buffers.lane_memo.data();
   for (std::size_t r = 0; r < rounds; ++r) {
     std::size_t lanes = 0;
@@ -409,24 +409,27 @@ void draw_in_rounds(LoopBuffers& buffers, std::size_t drawing, std::size_t G, st
       const BatchedSource& b = buffers.batched[s];
       if (!buffers.active[s] || r >= b.n_targets) continue;
       const std::size_t n_targets = b.n_targets;
-      std::int64_t* remaining = buffers.remaining.data() + s * G;
+      const std::int64_t* left = n_targets == 1 ? b.trials : buffers.remaining.data() + s * G;
       core::BinomialMemo* memo = buffers.memos.data() + s * G * C + r;
       for (std::size_t g = 0; g < G; ++g) {
         const double p = b.cond[g * n_targets + r];
         std::int64_t* drawn = b.drawn + g * n_targets + r;
         *drawn = 0;
-        lane_n[lanes] = remaining[g];
+        lane_n[lanes] = left[g];
         lane_p[lanes] = p;
         lane_drawn[lanes] = drawn;
-        lane_remaining[lanes] = remaining + g;
         lane_memo[lanes] = memo + g * C;
-        lanes += remaining[g] > 0 && p != 0.0;
+        lanes += left[g] > 0 && p != 0.0;
       }
     }
     core::binomial_lanes(gen, lane_n, lane_p, lane_out, lanes, core::LaneKernel::simd, lane_memo);
-    for (std::size_t l = 0; l < lanes; ++l) {
-      *lane_drawn[l] = lane_out[l];
-      *lane_remaining[l] -= lane_out[l];
+    for (std::size_t l = 0; l < lanes; ++l) *lane_drawn[l] = lane_out[l];
+    if (r + 1 == rounds) break;
+    for (std::size_t s = 0; s < drawing; ++s) {
+      const BatchedSource& b = buffers.batched[s];
+      if (!buffers.active[s] || r + 1 >= b.n_targets) continue;
+      std::int64_t* remaining = buffers.remaining.data() + s * G;
+      for (std::size_t g = 0; g < G; ++g) remaining[g] -= b.drawn[g * b.n_targets + r];
     }
   }
 }

@@ -93,11 +93,11 @@ struct LoopBuffers {
   std::vector<std::int64_t> trials, drawn;
   std::vector<BatchedSource> batched;
   std::vector<char> active;
-  // The batched step's rounds of lockstep draws: each source and group's trials left, and the
-  // lanes of a round (trials, probability, out, and where the draw and the trials left go).
+  // The batched step's rounds of lockstep draws: each source and group's trials left (sources of
+  // more than one target), and the lanes of a round (trials, probability, out, where the draw goes).
   std::vector<std::int64_t> remaining, lane_n, lane_out;
   std::vector<double> lane_p;
-  std::vector<std::int64_t*> lane_drawn, lane_remaining;
+  std::vector<std::int64_t*> lane_drawn;
   // A memo per source, group and target for the draws of small means, whose probabilities mostly
   // stay the same from step to step (C per source and group), and each lane's memo in a round.
   std::vector<core::BinomialMemo> memos;
