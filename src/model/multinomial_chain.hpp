@@ -112,6 +112,30 @@ template <typename EachTarget>
   return true;
 }
 
+// The exact-mode split_one in two halves, for a caller that takes the exponentials of many groups
+// back to back before their divisions: split_one_leave gives the leave probability (0 when nobody
+// can move), and split_one_from_leave finishes with the same arithmetic, checks and result as
+// split_one(rate, k, stay_idx, dt, false, cond).
+[[gnu::always_inline]] inline double split_one_leave(double rate, double dt) {
+  const double total = SameBitsAsGeneralForm::sum_of_one(rate * dt);
+  return total <= 0.0 ? 0.0 : -std::expm1(-total);
+}
+
+[[gnu::always_inline]] inline bool split_one_from_leave(double rate, double leave, std::size_t k, std::size_t stay_idx,
+                                                        double dt, double& cond) {
+  const double p = rate * dt;
+  const double total = SameBitsAsGeneralForm::sum_of_one(p);
+  if (total <= 0.0) return false;
+  const double q = p * (leave / total);
+  const double stay = 1.0 - leave;
+  if (!(q >= 0.0) || !(stay >= 0.0)) {
+    check_probability(q, k);
+    check_probability(stay, stay_idx);
+  }
+  cond = 1.0 > q ? q : 1.0;
+  return true;
+}
+
 // The chain of conditional binomials. cond may be counts itself: each entry is read before it is
 // overwritten.
 template <typename EachTarget>

@@ -375,9 +375,23 @@ void plan_run(Loop& loop, const LoopInput& input) {
   double* last = buffers.last_rates.data() + s * G * loop.C;
   double* source_cond = buffers.cond.data() + s * G * loop.C;
   char* source_movable = buffers.movable.data() + s * G;
+  if (loop.linear) {
+    for (std::size_t g = 0; g < G; ++g) {
+      if (!(n[g] > 0.0) || rate[g] == last[g]) continue;
+      source_movable[g] = chain::split_one(rate[g], k, source.row, loop.run.dt, true, source_cond[g]);
+      last[g] = rate[g];
+    }
+    return true;
+  }
+  // the exponentials of the groups back to back, then their divisions, which then overlap
+  double* leave = buffers.rates.data();
   for (std::size_t g = 0; g < G; ++g) {
     if (!(n[g] > 0.0) || rate[g] == last[g]) continue;
-    source_movable[g] = chain::split_one(rate[g], k, source.row, loop.run.dt, loop.linear, source_cond[g]);
+    leave[g] = chain::split_one_leave(rate[g], loop.run.dt);
+  }
+  for (std::size_t g = 0; g < G; ++g) {
+    if (!(n[g] > 0.0) || rate[g] == last[g]) continue;
+    source_movable[g] = chain::split_one_from_leave(rate[g], leave[g], k, source.row, loop.run.dt, source_cond[g]);
     last[g] = rate[g];
   }
   return true;

@@ -239,8 +239,9 @@ TEST(EngineMultinomial, LinearTargetsAddingUpToOneLeaveNobody) {
   EXPECT_EQ(counts[1] + counts[2] + counts[3], 1000.0);
 }
 
-// The step loop's one-target split must be the general split of a one-target source, bit for bit,
-// with the same failures: every rate the engine can meet, in both modes and at two step lengths.
+// The step loop's one-target split, whole and in its two exact-mode halves, must be the general
+// split of a one-target source, bit for bit, with the same failures: every rate the engine can
+// meet, in both modes and at two step lengths.
 TEST(EngineMultinomial, OneTargetSplitIsTheGeneralSplit) {
   const double inf = std::numeric_limits<double>::infinity();
   const double rates[] = {0.0, -0.0, 1e-300, 1e-17, 0.003, 0.25, 0.5,   1.0,          1.0 - 1e-13,
@@ -271,6 +272,22 @@ TEST(EngineMultinomial, OneTargetSplitIsTheGeneralSplit) {
         EXPECT_EQ(one_moves, general_moves);
         if (general_error == "none" && general_moves) {
           EXPECT_EQ(std::bit_cast<std::uint64_t>(one), std::bit_cast<std::uint64_t>(general[target]));
+        }
+        if (linear) continue;
+        // the exact split in its two halves, as the step loop takes it for many groups
+        bool halves_move = false;
+        std::string halves_error = "none";
+        double halves = -1.0;
+        try {
+          const double leave = chain::split_one_leave(rate, dt);
+          halves_move = chain::split_one_from_leave(rate, leave, target, stay, dt, halves);
+        } catch (const core::InvalidValueError& e) {
+          halves_error = e.what();
+        }
+        EXPECT_EQ(halves_error, general_error);
+        EXPECT_EQ(halves_move, general_moves);
+        if (general_error == "none" && general_moves) {
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(halves), std::bit_cast<std::uint64_t>(general[target]));
         }
       }
     }
