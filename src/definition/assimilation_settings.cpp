@@ -121,6 +121,16 @@ AssimilationReading check_assimilation_settings(const core::TreeValue& root, con
   if (const core::TreeValue* projection = entry(*section, "projection")) {
     read_projection(*projection, place.child("projection"), settings, problems);
   }
+  if (const core::TreeValue* members = entry(*section, "members")) {
+    const TreePlace at = place.child("members");
+    const std::string how = members->is_text() ? members->as_text() : "";
+    if (how == "pooled" || how == "each_calibration") {
+      settings.each_calibration = how == "each_calibration";
+    } else {
+      problems.push_back(
+          fmt::format("{} must be 'pooled' or 'each_calibration', got {}", at.describe(*members), members->to_text()));
+    }
+  }
   if (problems.empty()) reading.settings = settings;
   return reading;
 }
@@ -129,6 +139,15 @@ std::optional<AssimilationSettings> read_assimilation_settings(const core::TreeV
   AssimilationReading reading = check_assimilation_settings(root, source);
   if (!reading.problems.empty()) throw core::InvalidValueError(reading.problems.front());
   return reading.settings;
+}
+
+std::optional<std::string> members_problem(const AssimilationSettings& settings, bool parallel_independent,
+                                           long workers, const std::string& where) {
+  if (!settings.each_calibration || (parallel_independent && workers > 1)) return std::nullopt;
+  return fmt::format(
+      "{} = each_calibration needs calibration.parallelization enabled, in mode independent, with num_processes "
+      "above 1",
+      where);
 }
 
 std::optional<std::string> window_problem(const AssimilationSettings& settings, core::DateTime simulation_start,

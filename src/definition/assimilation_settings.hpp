@@ -20,6 +20,9 @@
 //       correction:        # the filter's last residuals carried into the projected weeks
 //         level: 0.5       # share of the last week's log residual (default 0)
 //         trend: 0.3       # damping of its last weekly change (default 0: none)
+//     members: each_calibration  # one filter per independent calibration worker, the members'
+//                          # projected quantiles averaged (default `pooled`: one filter over the
+//                          # workers' pooled particles)
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +46,10 @@ struct AssimilationSettings {
   // The residual correction of the projected weeks; both 0: none.
   double correction_level = 0.0;
   double correction_trend = 0.0;
+  // One filter per independent calibration worker (each over that worker's posterior, with the
+  // full particle count), the members' quantiles averaged level by level; false: one filter over
+  // the pooled posterior.
+  bool each_calibration = false;
 };
 
 // The section of `root` (the whole definition document read from `source`) read whole: one line
@@ -61,6 +68,11 @@ std::optional<AssimilationSettings> read_assimilation_settings(const core::TreeV
 // The filter window (the last window_weeks weeks up to `simulation_end`) must begin after the
 // simulation's start, which has no earlier state to filter from: the line that says it does not,
 // `where` naming the key.
+// `members: each_calibration` needs an independent parallel calibration of more than one worker:
+// the line that says it has none, `where` naming the key.
+std::optional<std::string> members_problem(const AssimilationSettings& settings, bool parallel_independent,
+                                           long workers, const std::string& where);
+
 std::optional<std::string> window_problem(const AssimilationSettings& settings, core::DateTime simulation_start,
                                           core::DateTime simulation_end, const std::string& where);
 

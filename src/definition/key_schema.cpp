@@ -66,7 +66,8 @@ const Node kAssimilation{{{"particles", &kLeaf},
                           {"window_weeks", &kLeaf},
                           {"dispersion", &kLeaf},
                           {"random_walk", &kRandomWalk},
-                          {"projection", &kProjection}}};
+                          {"projection", &kProjection},
+                          {"members", &kLeaf}}};
 const Node kSimDefinition{
     {{"sim_settings", &kSimSettings}, {"calibration", &kCalibration}, {"assimilation", &kAssimilation}}};
 const Node kDocument{{{"sim_definition", &kSimDefinition}}};

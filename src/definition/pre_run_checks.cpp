@@ -373,9 +373,26 @@ std::string window_weeks_place(const SimulationDefinitionParser& parser) {
       .describe(value.is_null() ? parser.get({"assimilation"}) : value);
 }
 
+std::string members_place(const SimulationDefinitionParser& parser) {
+  return parser.place({"assimilation", "members"}).describe(parser.get({"assimilation", "members"}));
+}
+
 std::vector<std::string> check_assimilation(const SimulationDefinitionParser& parser) {
   AssimilationReading reading = check_assimilation_settings(parser.definition, parser.source_path);
   if (!reading.settings) return std::move(reading.problems);
+  if (reading.settings->each_calibration) {
+    // the parallelisation as written (its own stage reports a value it cannot read)
+    const core::TreeValue enabled = parser.get({"calibration", "parallelization", "enabled"});
+    const core::TreeValue processes = parser.get({"calibration", "parallelization", "num_processes"});
+    const core::TreeValue mode = parser.get({"calibration", "parallelization", "mode"});
+    const bool independent = enabled.is_bool() && enabled.as_bool() &&
+                             (mode.is_null() || (mode.is_text() && mode.as_text() == "independent"));
+    // only whether there are two or more matters here
+    const long workers = processes.is_number() && *processes.number() >= 2.0 ? 2 : 1;
+    if (auto problem = members_problem(*reading.settings, independent, workers, members_place(parser))) {
+      return {std::move(*problem)};
+    }
+  }
   const auto start = date_at(parser, {"sim_settings", "sim_params", "start_date"});
   const auto end = date_at(parser, {"sim_settings", "sim_params", "end_date"});
   if (!start || !end) return {};  // the date stages report them

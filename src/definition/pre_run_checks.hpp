@@ -31,6 +31,9 @@ std::vector<std::string> check_assimilation(const SimulationDefinitionParser& pa
 // messages: file, line and key path.
 std::string window_weeks_place(const SimulationDefinitionParser& parser);
 
+// The section's members key for messages: file, line and key path.
+std::string members_place(const SimulationDefinitionParser& parser);
+
 // What a series of dates looks like: "weekly, on Saturdays", with the frequency code that fits
 // it when there is one. Nothing when the dates have no regular step.
 struct DateCadence {

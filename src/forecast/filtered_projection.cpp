@@ -84,7 +84,7 @@ std::vector<core::Table> filtered_projections(ForecastSimulator& simulator,
                                               const FilteredProjectionInput& input) {
   const definition::AssimilationSettings& settings = input.settings;
   if (input.truth == nullptr) throw core::RuntimeError("The filter needs the truth table");
-  core::Rng rng = core::stream(input.seed, core::StreamPurpose::assimilation);
+  core::Rng rng = core::stream(input.seed, core::StreamPurpose::assimilation, input.member);
   const std::vector<core::RunParameterMap> sets = draw_parameter_sets(results, input.base, settings.particles, rng);
 
   // the window: the last window_weeks weeks ending at the calibration window's end

@@ -31,6 +31,9 @@ struct FilteredProjectionInput {
   const core::Table* truth = nullptr;  // date and value over the calibration window
   definition::AssimilationSettings settings;
   std::uint64_t seed = 0;
+  // The filter's stream is (seed, member): 0 for the one filter over the pooled posterior, i for
+  // the filter of independent calibration worker i (members: each_calibration).
+  std::uint64_t member = 0;
 };
 
 // One series (date, value) per filtered particle, from the nominal start date to the end of the

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 
 #include "calibration/abc_sampler.hpp"
 #include "core/console.hpp"
@@ -64,9 +65,11 @@ calibration::ABCSampler make_sampler(const SimulationDefinitionParser& parser, c
 
 namespace {
 
-// Serial or parallel, as the definition's parallelisation record says.
+// Serial or parallel, as the definition's parallelisation record says. `worker_records`, when
+// given, receives the records of an independent parallel calibration's workers.
 calibration::CalibrationResults calibrate(calibration::ABCSampler& sampler, const RunSettings& settings,
-                                          RunRecord& record, const PrepareWorker& prepare_worker) {
+                                          RunRecord& record, const PrepareWorker& prepare_worker,
+                                          std::vector<calibration::CalibrationResults>* worker_records) {
   const calibration::Options& options = *settings.strategy_options;
   const definition::ParallelSetting& parallel = *settings.parallel;
   if (!parallel.enabled) return sampler.calibrate(settings.strategy, options);
@@ -86,7 +89,8 @@ calibration::CalibrationResults calibrate(calibration::ABCSampler& sampler, cons
     return std::move(shared.results);
   }
   record.mode = "independent";
-  return run_parallel_calibration(sampler, settings.strategy, options, parallel.num_processes, {}, prepare_worker);
+  return run_parallel_calibration(sampler, settings.strategy, options, parallel.num_processes, {}, prepare_worker,
+                                  worker_records);
 }
 
 // The forecast's series the definition's way: re-simulated from the season's start (as the
@@ -96,7 +100,8 @@ std::vector<core::Table> projected_series(calibration::ABCSampler& sampler,
                                           const calibration::CalibrationResults& results,
                                           const SimulationDefinitionParser& parser, const RunSettings& settings,
                                           const std::optional<definition::AssimilationSettings>& assimilation,
-                                          const core::RunParameterMap& base, const RunOptions& run) {
+                                          const core::RunParameterMap& base, const RunOptions& run,
+                                          std::uint64_t member = 0) {
   const core::DateTime simulation_end = std::get<core::DateTime>(base.at("end_date"));
   if (assimilation) {
     FilteredProjectionInput input;
@@ -106,6 +111,7 @@ std::vector<core::Table> projected_series(calibration::ABCSampler& sampler,
     input.truth = &parser.truth_table();
     input.settings = *assimilation;
     input.seed = run.seed ? *run.seed : core::entropy_seed();
+    input.member = member;
     ForecastSimulator simulator(parser.model(), parser_state(parser, settings));
     return filtered_projections(simulator, results, input);
   }
@@ -148,6 +154,12 @@ void run_calibration_and_forecast(const SimulationDefinitionParser& parser, cons
       definition::read_assimilation_settings(parser.definition, parser.source_path);
   core::RunParameterMap base = base_parameter_map(settings);
   if (assimilation) {
+    const definition::ParallelSetting& parallel = *settings.parallel;
+    if (auto problem = definition::members_problem(
+            *assimilation, parallel.enabled && parallel.mode == definition::ParallelSetting::Mode::independent,
+            parallel.num_processes, definition::members_place(parser))) {
+      throw core::InvalidValueError(*problem);
+    }
     const auto problem = definition::window_problem(*assimilation, std::get<core::DateTime>(base.at("start_date")),
                                                     std::get<core::DateTime>(base.at("end_date")),
                                                     definition::window_weeks_place(parser));
@@ -158,9 +170,11 @@ void run_calibration_and_forecast(const SimulationDefinitionParser& parser, cons
   if (run.seed) sampler.set_seed(*run.seed);
   const PrepareWorker prepare_worker = prepare_checkpoints(sampler, settings, run, record);
 
+  const bool each_calibration = assimilation && assimilation->each_calibration;
   calibration::CalibrationResults results;
+  std::vector<calibration::CalibrationResults> worker_records;
   try {
-    results = calibrate(sampler, settings, record, prepare_worker);
+    results = calibrate(sampler, settings, record, prepare_worker, each_calibration ? &worker_records : nullptr);
   } catch (...) {
     // a calibration that fails part-way records the simulations it made
     record.calibration_simulations = sampler.tally.counted;
@@ -173,17 +187,32 @@ void run_calibration_and_forecast(const SimulationDefinitionParser& parser, cons
   }
 
   const core::DateTime simulation_end = std::get<core::DateTime>(base.at("end_date"));
-  std::vector<core::Table> series;
+  // the members' series: one member, or (members: each_calibration) one per calibration worker,
+  // each filtered from that worker's own posterior with its own stream
+  std::vector<std::vector<core::Table>> members;
   try {
-    series = projected_series(sampler, results, parser, settings, assimilation, base, run);
+    if (each_calibration) {
+      for (std::size_t i = 0; i < worker_records.size(); ++i) {
+        members.push_back(projected_series(sampler, worker_records[i], parser, settings, assimilation, base, run, i));
+      }
+    } else {
+      members.push_back(projected_series(sampler, results, parser, settings, assimilation, base, run));
+    }
   } catch (...) {
     // projections that fail part-way record the simulations they made
     record.projection_simulations = sampler.tally.projected;
     throw;
   }
+  // the members' quantiles averaged level by level; their series one after the other
+  std::vector<core::Table> quantiles;
+  std::vector<core::Table> series;
+  for (std::vector<core::Table>& member : members) {
+    quantiles.push_back(post_process_trajectories_hubverse(member, settings.location));
+    series.insert(series.end(), std::make_move_iterator(member.begin()), std::make_move_iterator(member.end()));
+  }
   record.projection_simulations = static_cast<std::int64_t>(series.size());
-  core::Table forecast =
-      finish_forecast_table(post_process_trajectories_hubverse(series, settings.location), simulation_end);
+  core::Table forecast = finish_forecast_table(
+      quantiles.size() == 1 ? quantiles.front() : average_quantile_tables(quantiles), simulation_end);
   std::optional<core::Table> posterior = results.get_posterior_distribution();
   core::Table written = posterior.value_or(core::Table{});
   written.columns.erase("start_date_flexibility");

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "core/errors.hpp"
 #include "core/quantile.hpp"
 
@@ -72,6 +74,26 @@ core::Table post_process_trajectories_hubverse(const std::vector<core::Table>& t
   out.set_column("output_type_id", std::move(output_type_id));
   out.set_column("output_type", core::TextColumn(n, "quantile"));
   out.set_column("location", core::TextColumn(n, location));
+  return out;
+}
+
+core::Table average_quantile_tables(const std::vector<core::Table>& members) {
+  if (members.empty()) throw core::InvalidValueError("No member forecast to average");
+  core::Table out = members.front();
+  core::NumberColumn& value = out.numbers("value");
+  for (std::size_t m = 1; m < members.size(); ++m) {
+    const core::Table& member = members[m];
+    if (member.num_rows() != out.num_rows() || member.dates("target_end_date") != out.dates("target_end_date") ||
+        member.numbers("output_type_id") != out.numbers("output_type_id") ||
+        member.texts("location") != out.texts("location")) {
+      throw core::RuntimeError(fmt::format(
+          "Member forecast {} does not have the first member's dates, quantile levels and location", m + 1));
+    }
+    const core::NumberColumn& values = member.numbers("value");
+    for (std::size_t r = 0; r < value.size(); ++r) value[r] += values[r];
+  }
+  const auto n = static_cast<double>(members.size());
+  for (double& v : value) v /= n;
   return out;
 }
 

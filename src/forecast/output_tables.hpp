@@ -20,6 +20,12 @@ const std::vector<double>& hub_quantile_levels();
 core::Table post_process_trajectories_hubverse(const std::vector<core::Table>& trajs, const std::string& location,
                                                const std::vector<double>& quantiles = hub_quantile_levels());
 
+// Quantile averaging of several members' hubverse tables (as post_process_trajectories_hubverse
+// writes them, rows in the same order): the first member's table with each value the mean of the
+// members' values on that row. RuntimeError when the members' rows differ (date, level or
+// location); InvalidValueError when there is no member.
+core::Table average_quantile_tables(const std::vector<core::Table>& members);
+
 // Wide table: date, one column per level ("q" + level x 1000 on three digits), median, then
 // the truth table's columns left-joined on date (its `value` becomes `truth`).
 core::Table post_process_trajectories_dashboard(const std::vector<core::Table>& trajs, const core::Table& truth,

@@ -172,7 +172,8 @@ calibration::Options share_budget(calibration::Options options, const std::strin
 CalibrationResults run_parallel_calibration(calibration::ABCSampler& sampler, const std::string& strategy,
                                             const calibration::Options& options, long num_processes,
                                             const std::function<void(int)>& on_worker_start,
-                                            const std::function<void(int, calibration::ABCSampler&)>& prepare_worker) {
+                                            const std::function<void(int, calibration::ABCSampler&)>& prepare_worker,
+                                            std::vector<CalibrationResults>* worker_records) {
   const calibration::Options shared = share_budget(options, strategy, num_processes);
   auto results = platform::run_in_workers(
       static_cast<int>(num_processes),
@@ -211,6 +212,7 @@ CalibrationResults run_parallel_calibration(calibration::ABCSampler& sampler, co
   for (const auto& r : results) records.push_back(decode_calibration_results(r.payload.substr(1)));
   CalibrationResults merged = merge_calibration_results(records, strategy);
   sampler.results = merged;
+  if (worker_records) *worker_records = std::move(records);
   return merged;
 }
 

@@ -32,9 +32,11 @@ calibration::Options share_budget(calibration::Options options, const std::strin
 // the same merged record for the same number of workers. `on_worker_start` runs first in
 // every worker (after its generators have been reseeded); tests use it. `prepare_worker`, when
 // given, adjusts worker i's own copy of the sampler before it calibrates (its checkpoints).
+// `worker_records`, when given, receives every worker's own record, in worker order.
 calibration::CalibrationResults run_parallel_calibration(
     calibration::ABCSampler& sampler, const std::string& strategy, const calibration::Options& options,
     long num_processes, const std::function<void(int)>& on_worker_start = {},
-    const std::function<void(int, calibration::ABCSampler&)>& prepare_worker = {});
+    const std::function<void(int, calibration::ABCSampler&)>& prepare_worker = {},
+    std::vector<calibration::CalibrationResults>* worker_records = nullptr);
 
 }  // namespace forecast

@@ -21,6 +21,10 @@ std::string with_section(const std::string& section) {
          section;
 }
 
+const std::string kMembersRefused =
+    "sim_definition.assimilation.members = each_calibration needs calibration.parallelization enabled, in mode "
+    "independent, with num_processes above 1";
+
 TEST(AssimilationChecks, EveryProblemOfTheSectionOnItsOwnLine) {
   const std::string at = "definition.yaml: line ";
   struct Case {
@@ -68,6 +72,27 @@ TEST(AssimilationChecks, EveryProblemOfTheSectionOnItsOwnLine) {
       {"the walk is a number",
        "  assimilation:\n    random_walk: 0.1\n",
        {at + "7: sim_definition.assimilation.random_walk must be a map, not float '0.1'"}},
+      {"members as a number",
+       "  assimilation:\n    members: 3\n",
+       {at + "7: sim_definition.assimilation.members must be 'pooled' or 'each_calibration', got 3"}},
+      {"one filter per worker of a serial calibration",
+       "  calibration:\n    parallelization: {enabled: false}\n  assimilation:\n    members: each_calibration\n",
+       {at + "9: " + kMembersRefused}},
+      {"one filter per worker of a shared calibration",
+       "  calibration:\n    parallelization: {enabled: true, num_processes: 3, mode: shared}\n"
+       "  assimilation:\n    members: each_calibration\n",
+       {at + "9: " + kMembersRefused}},
+      {"one filter per worker of a single worker",
+       "  calibration:\n    parallelization: {enabled: true, num_processes: 1}\n"
+       "  assimilation:\n    members: each_calibration\n",
+       {at + "9: " + kMembersRefused}},
+      {"one filter per worker of independent workers",
+       "  calibration:\n    parallelization: {enabled: true, num_processes: 3, mode: independent}\n"
+       "  assimilation:\n    members: each_calibration\n",
+       {}},
+      {"the pooled filter of a serial calibration",
+       "  calibration:\n    parallelization: {enabled: false}\n  assimilation:\n    members: pooled\n",
+       {}},
       {"a window longer than the simulation",
        "  assimilation:\n    particles: 100\n    window_weeks: 20\n",
        {at + "8: sim_definition.assimilation.window_weeks = 20: the filter window would begin on 2023-08-06, not "

@@ -15,6 +15,10 @@
   particle's filtered multiplier, with little noise, and one corrected by the filter's last
   residuals, change the projected weeks only (the calibration and the filtered weeks stay as
   they were).
+- `members: each_calibration` (one filter per independent calibration worker, quantiles averaged):
+  the calibration is the same, `members: pooled` is the run without the key, the members' run
+  changes forecast.csv but keeps its form and replays byte for byte; without an independent
+  parallel calibration of two or more workers the key is refused.
 - A value out of range, or a window longer than the calibration window, stops the run with one
   line naming the key, before the calibration; --check lists every such problem.
 
@@ -143,6 +147,39 @@ def projection_keys(runner):
                      "the projection keys changed no projected week")
 
 
+def members(runner):
+    runs = {}
+    for name, how in (("absent", None), ("pooled", "pooled"), ("each", "each_calibration"),
+                      ("each_again", "each_calibration")):
+        definition = h.base_definition()
+        h.set_parallel(definition, 2)
+        definition["sim_definition"]["assimilation"] = dict(FILTER) if how is None else dict(FILTER, members=how)
+        runs[name] = runner.run("members_" + name, definition, args=SEED)
+        if not runner.succeeded("members_" + name, runs[name]):
+            return
+    runner.check("pooled", runs["pooled"].text("forecast.csv") == runs["absent"].text("forecast.csv"),
+                 "members: pooled changed forecast.csv")
+    runner.check("each", runs["each"].text("posterior.csv") == runs["absent"].text("posterior.csv"),
+                 "members: each_calibration changed the calibration's posterior")
+    runner.check("each", runs["each"].text("forecast.csv") != runs["absent"].text("forecast.csv"),
+                 "members: each_calibration changed nothing in forecast.csv")
+    runner.check("each", runs["each"].text("forecast.csv") == runs["each_again"].text("forecast.csv"),
+                 "two seeded runs of members: each_calibration differ")
+    definition = h.base_definition()
+    dates, end = h.expected_forecast_dates(definition)
+    runner.forecast_table("each", runs["each"], dates, end)
+    # the workers of a shared calibration have no posterior of their own
+    definition = h.base_definition()
+    h.set_parallel(definition, 2)
+    definition["sim_definition"]["calibration"]["parallelization"]["mode"] = "shared"
+    definition["sim_definition"]["assimilation"] = dict(FILTER, members="each_calibration")
+    run = runner.run("members_shared", definition, args=SEED)
+    runner.failed_after_checkpoint("members_shared", run, MEMBERS_REFUSED)
+
+
+MEMBERS_REFUSED = ("sim_definition.assimilation.members = each_calibration needs calibration.parallelization "
+                   "enabled, in mode independent, with num_processes above 1")
+
 BAD = [
     ({"particles": 5}, "sim_definition.assimilation.particles must be a whole number in [10, 100000], got 5"),
     ({"window_weeks": 2.5}, "sim_definition.assimilation.window_weeks must be a whole number in [1, 52], got 2.5"),
@@ -160,6 +197,9 @@ BAD = [
      "sim_definition.assimilation.projection.correction.level must be a number in [0, 1], got -0.5"),
     ({"projection": {"correction": {"trend": 1}}},
      "sim_definition.assimilation.projection.correction.trend must be a number in [0, 0.95], got 1"),
+    ({"members": "each"},
+     "sim_definition.assimilation.members must be 'pooled' or 'each_calibration', got each"),
+    ({"members": "each_calibration"}, MEMBERS_REFUSED),
     ({"window_weeks": 20},
      "sim_definition.assimilation.window_weeks = 20: the filter window would begin on 2023-08-06, not after the "
      "simulation's start 2023-10-07"),
@@ -192,6 +232,7 @@ def check_cases(runner):
     unchanged_without_the_section(runner)
     filtered_runs(runner)
     projection_keys(runner)
+    members(runner)
     refused_settings(runner)
 
 

@@ -40,6 +40,68 @@ TEST(HubverseTable, QuantilesAcrossProjectionsPerDate) {
   EXPECT_EQ(t.texts("location")[0], "US");
 }
 
+// members' hubverse tables of two dates and the levels 0.25, 0.5, 0.75: every member's series
+// constant, so each level's value is known
+core::Table member_table(std::vector<double> values, const std::string& location = "US") {
+  std::vector<core::Table> trajs;
+  for (double v : values) trajs.push_back(series(core::make_datetime(2024, 1, 6), 2, v));
+  return post_process_trajectories_hubverse(trajs, location, {0.25, 0.5, 0.75});
+}
+
+TEST(QuantileAveraging, EachLevelIsTheMeanOfTheMembersValuesAtThatLevel) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<double>> members;  // each member's series values
+    std::vector<double> expected;              // levels 0.25, 0.5, 0.75 (both dates alike)
+  };
+  const Case cases[] = {
+      // one member: its own table, value for value
+      {"one member", {{1, 2, 3, 4, 5}}, {2, 3, 4}},
+      // members apart: averaging quantiles keeps the width of each, where pooling the series
+      // would give 0.25 -> 2.75 and 0.75 -> 12.25
+      {"two members apart", {{1, 2, 3}, {11, 12, 13}}, {6.5, 7, 7.5}},
+      {"three members", {{0, 4}, {2, 2}, {10, 30}}, {(1 + 2 + 15) / 3.0, (2 + 2 + 20) / 3.0, (3 + 2 + 25) / 3.0}},
+      {"members of different sizes", {{1, 3}, {0, 0, 0, 8, 8}}, {(1.5 + 0) / 2, (2 + 0) / 2, (2.5 + 8) / 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<core::Table> members;
+    for (const auto& values : c.members) members.push_back(member_table(values));
+    const core::Table averaged = average_quantile_tables(members);
+    const core::Table& first = members.front();
+    EXPECT_EQ(averaged.columns.keys(), first.columns.keys());
+    EXPECT_EQ(averaged.dates("target_end_date"), first.dates("target_end_date"));
+    EXPECT_EQ(averaged.numbers("output_type_id"), first.numbers("output_type_id"));
+    EXPECT_EQ(averaged.texts("location"), first.texts("location"));
+    ASSERT_EQ(averaged.num_rows(), 6u);
+    for (std::size_t r = 0; r < 6; ++r) EXPECT_DOUBLE_EQ(averaged.numbers("value")[r], c.expected[r / 2]) << r;
+    if (members.size() == 1) {
+      EXPECT_EQ(averaged.to_csv(), first.to_csv());
+    }
+  }
+}
+
+TEST(QuantileAveraging, MembersThatDoNotMatchAreRefused) {
+  std::vector<core::Table> trajs = {series(core::make_datetime(2024, 1, 13), 2, 1.0)};
+  const core::Table later = post_process_trajectories_hubverse(trajs, "US", {0.25, 0.5, 0.75});
+  const core::Table other_levels = post_process_trajectories_hubverse(trajs, "US", {0.1, 0.5, 0.9});
+  const std::string message = "Member forecast 2 does not have the first member's dates, quantile levels and location";
+  const struct {
+    std::string name;
+    core::Table second;
+  } cases[] = {
+      {"other dates", later},
+      {"other levels", other_levels},
+      {"another location", member_table({1, 2}, "CA")},
+      {"fewer rows", post_process_trajectories_hubverse(trajs, "US", {0.5})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW_MSG(average_quantile_tables({member_table({1, 2}), c.second}), core::RuntimeError, message);
+  }
+  EXPECT_THROW_MSG(average_quantile_tables({}), core::InvalidValueError, "No member forecast to average");
+}
+
 TEST(RequireNumbers, TheFirstValueThatIsNotANumberIsNamedByColumnAndRow) {
   struct Case {
     core::NumberColumn first, second;
