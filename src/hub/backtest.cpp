@@ -1,6 +1,7 @@
 #include "hub/backtest.hpp"
 
 #include <filesystem>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -125,7 +126,9 @@ int run_backtest(const BacktestOptions& options, std::ostream& progress) {
     throw core::RuntimeError("no reference date was forecast for every location; nothing to score");
   }
   const scoring::ForecastSet forecasts = scoring::read_hub_forecast_files(submissions, config.model_id());
-  scoring::write_backtest_report(forecasts, truth, options.baseline, options.out, progress);
+  std::map<std::string, std::string> location_names;
+  for (const HubLocation& location : locations) location_names[location.code] = location.name;
+  scoring::write_backtest_report(forecasts, truth, options.baseline, options.out, progress, location_names);
   if (incomplete.empty()) return 0;
   std::string names;
   for (const auto& d : incomplete) names += (names.empty() ? "" : ", ") + d;

@@ -29,7 +29,8 @@ void report(const ScoredSet& model, const ScoredSet& baseline, const std::vector
 }  // namespace
 
 void write_backtest_report(const ForecastSet& forecasts, const TruthByLocation& truth, const std::string& baseline,
-                           const std::string& out, std::ostream& progress) {
+                           const std::string& out, std::ostream& progress,
+                           const std::map<std::string, std::string>& location_names) {
   namespace fs = std::filesystem;
   if (forecasts.other_output_rows > 0) {
     progress << fmt::format("{}: {} rows of other output types than quantile left out\n", forecasts.name,
@@ -58,7 +59,7 @@ void write_backtest_report(const ForecastSet& forecasts, const TruthByLocation& 
   core::write_file_atomically((folder / "summary.csv").string(), summary_csv(rows));
   const std::string plot = (folder / "wis.png").string();
   const std::string partial = plot + ".partial";
-  plot_wis(model, scored_baseline, partial);
+  plot_wis(model, scored_baseline, partial, location_names);
   fs::rename(partial, plot, ec);
   if (ec) throw core::RuntimeError(fmt::format("Cannot write {}: {}", plot, ec.message()));
   report(model, scored_baseline, rows, progress);

@@ -2,6 +2,7 @@
 // Scores every task of a forecast set against the truth, builds the flat baseline for the
 // same tasks, and sums the scores up by location and horizon.
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,21 @@ struct SummaryRow {
 std::vector<SummaryRow> summarise(const ScoredSet& model, const ScoredSet& baseline);
 std::string summary_csv(const std::vector<SummaryRow>& rows);
 
+// What the WIS plot draws, by location: the model's (day number, WIS) points of each horizon, and
+// the baseline's WIS (mean over horizons) on the reference dates the model forecast only.
+struct WisLine {
+  std::vector<std::pair<double, double>> points;  // day number, WIS
+};
+struct WisPanel {
+  std::map<int, WisLine> by_horizon;
+  WisLine baseline;
+};
+std::map<std::string, WisPanel> wis_panels(const ScoredSet& model, const ScoredSet& baseline);
+
 // A PNG: one panel per location, the model's WIS by reference date with one line per horizon,
-// and the baseline's WIS (mean over horizons) dashed.
-void plot_wis(const ScoredSet& model, const ScoredSet& baseline, const std::string& path);
+// and the baseline's WIS (mean over horizons) dashed. A panel is titled by the location's name and
+// code ("California (06)") when `location_names` knows the code, by the code alone otherwise.
+void plot_wis(const ScoredSet& model, const ScoredSet& baseline, const std::string& path,
+              const std::map<std::string, std::string>& location_names = {});
 
 }  // namespace scoring

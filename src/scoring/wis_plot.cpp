@@ -40,24 +40,21 @@ double tick_step(double span, int count) {
   return 10 * power;
 }
 
-struct Line {
-  std::vector<std::pair<double, double>> points;  // day number, WIS
-};
+}  // namespace
 
-struct Panel {
-  std::map<int, Line> by_horizon;
-  Line baseline;
-};
-
-std::map<std::string, Panel> panels_of(const ScoredSet& model, const ScoredSet& baseline) {
-  std::map<std::string, Panel> panels;
+std::map<std::string, WisPanel> wis_panels(const ScoredSet& model, const ScoredSet& baseline) {
+  std::map<std::string, WisPanel> panels;
+  std::set<std::pair<std::string, core::Date>> forecast;
   for (const ScoredTask& t : model.tasks) {
     panels[t.task.location].by_horizon[t.task.horizon].points.emplace_back(day_number(t.task.reference_date),
                                                                            t.scores.wis.wis);
+    forecast.insert({t.task.location, t.task.reference_date});
   }
+  // the baseline only where the model forecast: a baseline folder may hold a whole season, whose
+  // other dates would fall outside the panels
   std::map<std::pair<std::string, core::Date>, std::pair<double, int>> sums;
   for (const ScoredTask& t : baseline.tasks) {
-    if (!panels.contains(t.task.location)) continue;
+    if (!forecast.contains({t.task.location, t.task.reference_date})) continue;
     auto& [sum, n] = sums[{t.task.location, t.task.reference_date}];
     sum += t.scores.wis.wis;
     ++n;
@@ -67,6 +64,8 @@ std::map<std::string, Panel> panels_of(const ScoredSet& model, const ScoredSet& 
   }
   return panels;
 }
+
+namespace {
 
 class Canvas {
  public:
@@ -98,7 +97,7 @@ class Canvas {
   std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr_;
 };
 
-void draw_line(Canvas& canvas, const Line& line, const std::function<double(double)>& px,
+void draw_line(Canvas& canvas, const WisLine& line, const std::function<double(double)>& px,
                const std::function<double(double)>& py) {
   auto points = line.points;
   std::sort(points.begin(), points.end());
@@ -119,8 +118,9 @@ void draw_line(Canvas& canvas, const Line& line, const std::function<double(doub
 
 }  // namespace
 
-void plot_wis(const ScoredSet& model, const ScoredSet& baseline, const std::string& path) {
-  const auto panels = panels_of(model, baseline);
+void plot_wis(const ScoredSet& model, const ScoredSet& baseline, const std::string& path,
+              const std::map<std::string, std::string>& location_names) {
+  const auto panels = wis_panels(model, baseline);
   const int count = std::max<int>(1, static_cast<int>(panels.size()));
   const int height = static_cast<int>(kTop + kBottom) + count * (kPanelHeight + static_cast<int>(kGap));
   Canvas canvas(kWidth, height);
@@ -169,7 +169,9 @@ void plot_wis(const ScoredSet& model, const ScoredSet& baseline, const std::stri
       canvas.text(px(day), bottom + 15, core::format_date(core::to_datetime(d)), 10, 0.5);
     }
     canvas.colour({0, 0, 0});
-    canvas.text(kLeft + 6, top + 14, location, 14);
+    const auto named = location_names.find(location);
+    const bool has_name = named != location_names.end() && named->second != location;
+    canvas.text(kLeft + 6, top + 14, has_name ? fmt::format("{} ({})", named->second, location) : location, 14);
     cairo_rectangle(canvas.cr(), kLeft, top, plot_width, bottom - top);
     cairo_stroke(canvas.cr());
     // baseline dashed, then the model's horizons

@@ -83,6 +83,30 @@ ScoredTask scored(const char* location, int horizon, double wis, bool in50, bool
   return t;
 }
 
+TEST(WisPanels, BaselineOnlyOnTheDatesTheModelForecast) {
+  const auto at = [](const char* location, core::Date reference, int horizon, double wis) {
+    ScoredTask t = scored(location, horizon, wis, true, true);
+    t.task.reference_date = reference;
+    return t;
+  };
+  const core::Date first = day(2024, 1, 6), second = day(2024, 1, 13), outside = day(2024, 3, 2);
+  const ScoredSet model{"m", {at("US", first, 0, 2), at("US", first, 1, 4), at("US", second, 0, 6)}, 0};
+  // a baseline of a whole season: dates and a location the model did not forecast stay out of the
+  // panels (and of their scales)
+  const ScoredSet baseline{"b",
+                           {at("US", first, 0, 1), at("US", first, 1, 3), at("US", second, 0, 5),
+                            at("US", outside, 0, 900), at("Texas", first, 0, 7)},
+                           0};
+  const auto panels = wis_panels(model, baseline);
+  ASSERT_EQ(panels.size(), 1u);
+  const WisPanel& us = panels.at("US");
+  const auto day_of = [](core::Date d) { return static_cast<double>(d.time_since_epoch().count()); };
+  using Points = std::vector<std::pair<double, double>>;
+  EXPECT_EQ(us.baseline.points, (Points{{day_of(first), 2.0}, {day_of(second), 5.0}}));
+  EXPECT_EQ(us.by_horizon.at(0).points, (Points{{day_of(first), 2.0}, {day_of(second), 6.0}}));
+  EXPECT_EQ(us.by_horizon.at(1).points, (Points{{day_of(first), 4.0}}));
+}
+
 TEST(Summarise, MeansAndRelativeWisByLocationAndHorizon) {
   ScoredSet model{"m",
                   {scored("US", 0, 2, true, true), scored("US", 1, 6, false, true), scored("Texas", 0, 1, false, false),
