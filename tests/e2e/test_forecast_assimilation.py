@@ -121,15 +121,25 @@ NEUTRAL = dict(FILTER, projection={"correction": {"level": 0, "trend": 0}})
 CORRECTED = dict(FILTER, projection={"correction": {"level": 0.75, "trend": 0.3}})
 
 
-def projection_keys(runner):
+def seeded_runs(runner, prefix, sections, workers=None):
+    """One seeded run per (name, assimilation section); None when one of them fails."""
     runs = {}
-    for name, section in (("filtered", FILTER), ("restated", RESTATED), ("held", HELD), ("neutral", NEUTRAL),
-                          ("corrected", CORRECTED)):
+    for name, section in sections:
         definition = h.base_definition()
+        if workers:
+            h.set_parallel(definition, workers)
         definition["sim_definition"]["assimilation"] = section
-        runs[name] = runner.run("projection_" + name, definition, args=SEED)
-        if not runner.succeeded("projection_" + name, runs[name]):
-            return
+        runs[name] = runner.run(prefix + name, definition, args=SEED)
+        if not runner.succeeded(prefix + name, runs[name]):
+            return None
+    return runs
+
+
+def projection_keys(runner):
+    runs = seeded_runs(runner, "projection_", (("filtered", FILTER), ("restated", RESTATED), ("held", HELD),
+                                               ("neutral", NEUTRAL), ("corrected", CORRECTED)))
+    if runs is None:
+        return
     runner.check("restated", runs["restated"].text("forecast.csv") == runs["filtered"].text("forecast.csv"),
                  "the filter's own walk and dispersion, written under projection, changed forecast.csv")
     runner.check("neutral", runs["neutral"].text("forecast.csv") == runs["filtered"].text("forecast.csv"),
@@ -148,15 +158,11 @@ def projection_keys(runner):
 
 
 def members(runner):
-    runs = {}
-    for name, how in (("absent", None), ("pooled", "pooled"), ("each", "each_calibration"),
-                      ("each_again", "each_calibration")):
-        definition = h.base_definition()
-        h.set_parallel(definition, 2)
-        definition["sim_definition"]["assimilation"] = dict(FILTER) if how is None else dict(FILTER, members=how)
-        runs[name] = runner.run("members_" + name, definition, args=SEED)
-        if not runner.succeeded("members_" + name, runs[name]):
-            return
+    runs = seeded_runs(runner, "members_", (("absent", dict(FILTER)), ("pooled", dict(FILTER, members="pooled")),
+                                            ("each", dict(FILTER, members="each_calibration")),
+                                            ("each_again", dict(FILTER, members="each_calibration"))), workers=2)
+    if runs is None:
+        return
     runner.check("pooled", runs["pooled"].text("forecast.csv") == runs["absent"].text("forecast.csv"),
                  "members: pooled changed forecast.csv")
     runner.check("each", runs["each"].text("posterior.csv") == runs["absent"].text("posterior.csv"),
