@@ -144,7 +144,8 @@ FarBounds far_bounds(double nd, double p, double q, double m, double k, double e
 // products, f(k) / f(m) = num / den, multiplied out so that nothing is divided
 // (v alpha us^2 den <= num (a + b us^2)); farther out first against the bounds of far_bounds, and
 // only between them with logs and Stirling's formula.
-// `first`, when given, is the first proposal's pair (u - 1/2, v), already drawn by the caller.
+// `first`, when given, is the first proposal's pair (u - 1/2, v), already drawn by the caller,
+// and the proposal it gives (first[2], as binomial_rejection_from takes it; NaN if not given).
 // `shape`, when given, is the set-up for (n, p) the caller worked out with the same arithmetic.
 std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p, const double* first = nullptr,
                            const detail::BtrsShape* shape = nullptr) {
@@ -168,17 +169,18 @@ std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p, const double* fir
   bool far_ready = false, logs_ready = false;
 
   for (;;) {
-    double u = 0.0, v = 0.0;
+    double u = 0.0, v = 0.0, given = std::numeric_limits<double>::quiet_NaN();
     if (first != nullptr) {
       u = first[0];
       v = first[1];
+      given = first[2];
       first = nullptr;
     } else {
       u = uniform01(rng) - 0.5;
       v = uniform01(rng);
     }
     const double us = 0.5 - std::fabs(u);
-    const double k = std::floor((2.0 * a / us + b) * u + c);
+    const double k = std::isnan(given) ? std::floor((2.0 * a / us + b) * u + c) : given;
     if (k < 0.0 || k > nd) continue;
     if (us >= 0.07 && v <= v_r) return static_cast<std::int64_t>(k);
     const double us2 = us * us;
@@ -229,8 +231,9 @@ std::int64_t binomial_lower_half(Rng& rng, std::int64_t n, double p, BinomialMem
   return binomial_btrs(rng, n, p);
 }
 
-std::int64_t binomial_rejection_from(Rng& rng, std::int64_t n, double p, double u, double v, const BtrsShape* shape) {
-  const double first[2] = {u, v};
+std::int64_t binomial_rejection_from(Rng& rng, std::int64_t n, double p, double u, double v, const BtrsShape* shape,
+                                     double proposal) {
+  const double first[3] = {u, v, proposal};
   return binomial_btrs(rng, n, p, first, shape);
 }
 

@@ -8,6 +8,7 @@
 // so a seeded run would not reproduce, and libstdc++'s version is slow and biased.
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "core/random.hpp"
 
@@ -56,9 +57,11 @@ inline BtrsShape btrs_shape(double nd, double p) {
 // The BTRS draw for 0 < p <= 1/2 and n p >= kBinomialInversionLimit whose first proposal is made
 // from the pair (u, v) the caller drew (u already less 1/2): the same draw binomial() makes when
 // the generator gives it that pair first. `shape`, when given, is the set-up for (n, p) worked out
-// with the same arithmetic, so that it need not be worked out again.
+// with the same arithmetic, so that it need not be worked out again; so is `proposal`, when given
+// (not NaN): the pair's proposal where it lies in [0, n], -1 where it does not.
 std::int64_t binomial_rejection_from(Rng& rng, std::int64_t n, double p, double u, double v,
-                                     const BtrsShape* shape = nullptr);
+                                     const BtrsShape* shape = nullptr,
+                                     double proposal = std::numeric_limits<double>::quiet_NaN());
 }  // namespace detail
 
 }  // namespace core

@@ -13,8 +13,10 @@ namespace core {
 namespace {
 
 // The first proposal of BTRS for each lane of a round, with the arithmetic of binomial()'s own
-// first iteration: k[i] is the proposal when the quick test accepts it and -1 otherwise. A
-// proposal outside [0, n] is tested on x itself: floor(x) < 0 exactly when x < 0, and
+// first iteration: k[i] is the proposal when the quick test accepts it and -1 otherwise, and
+// shapes.proposal[i] the proposal when it lies in [0, n] and -1 otherwise (what the lanes that
+// the quick test leaves take on, so that their first proposal is not worked out again). A
+// proposal outside [0, n] is told by x itself: floor(x) < 0 exactly when x < 0, and
 // floor(x) > n exactly when x >= n + 1 (n + 1 is exact below 2^52).
 constexpr double kNotAccepted = -1.0;
 
@@ -25,6 +27,7 @@ struct Shapes {
   double* a;
   double* c;
   double* v_r;
+  double* proposal;
 };
 
 void first_proposals_scalar(const double* nd, const double* p, const double* u, const double* v, double* k,
@@ -33,8 +36,10 @@ void first_proposals_scalar(const double* nd, const double* p, const double* u, 
     const detail::BtrsShape shape = detail::btrs_shape(nd[i], p[i]);
     const double us = 0.5 - std::fabs(u[i]);
     const double x = (2.0 * shape.a / us + shape.b) * u[i] + shape.c;
-    const bool accepted = x >= 0.0 && x < nd[i] + 1.0 && us >= 0.07 && v[i] <= shape.v_r;
+    const bool in_range = x >= 0.0 && x < nd[i] + 1.0;
+    const bool accepted = in_range && us >= 0.07 && v[i] <= shape.v_r;
     k[i] = accepted ? std::floor(x) : kNotAccepted;
+    shapes.proposal[i] = in_range ? std::floor(x) : kNotAccepted;
     shapes.spq[i] = shape.spq;
     shapes.b[i] = shape.b;
     shapes.a[i] = shape.a;
@@ -68,12 +73,13 @@ void first_proposals_simd(const double* nd, const double* p, const double* u, co
     const __m256d us = _mm256_sub_pd(half, _mm256_andnot_pd(sign, u_i));
     const __m256d slope = _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), a), us), b);
     const __m256d x = _mm256_add_pd(_mm256_mul_pd(slope, u_i), c);
-    __m256d accepted = _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GE_OQ);
-    accepted = _mm256_and_pd(accepted, _mm256_cmp_pd(x, _mm256_add_pd(n_i, one), _CMP_LT_OQ));
-    accepted = _mm256_and_pd(accepted, _mm256_cmp_pd(us, _mm256_set1_pd(0.07), _CMP_GE_OQ));
+    const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GE_OQ),
+                                           _mm256_cmp_pd(x, _mm256_add_pd(n_i, one), _CMP_LT_OQ));
+    __m256d accepted = _mm256_and_pd(in_range, _mm256_cmp_pd(us, _mm256_set1_pd(0.07), _CMP_GE_OQ));
     accepted = _mm256_and_pd(accepted, _mm256_cmp_pd(v_i, v_r, _CMP_LE_OQ));
     const __m256d floor_x = _mm256_floor_pd(x);
     _mm256_store_pd(k + i, _mm256_blendv_pd(_mm256_set1_pd(kNotAccepted), floor_x, accepted));
+    _mm256_store_pd(shapes.proposal + i, _mm256_blendv_pd(_mm256_set1_pd(kNotAccepted), floor_x, in_range));
     _mm256_store_pd(shapes.spq + i, spq);
     _mm256_store_pd(shapes.b + i, b);
     _mm256_store_pd(shapes.a + i, a);
@@ -108,13 +114,14 @@ void first_proposals_simd(const double* nd, const double* p, const double* u, co
     const __m128d us = _mm_sub_pd(half, _mm_andnot_pd(sign, u_i));
     const __m128d slope = _mm_add_pd(_mm_div_pd(_mm_mul_pd(_mm_set1_pd(2.0), a), us), b);
     const __m128d x = _mm_add_pd(_mm_mul_pd(slope, u_i), c);
-    __m128d accepted = _mm_cmpge_pd(x, _mm_setzero_pd());
-    accepted = _mm_and_pd(accepted, _mm_cmplt_pd(x, _mm_add_pd(n_i, one)));
-    accepted = _mm_and_pd(accepted, _mm_cmpge_pd(us, _mm_set1_pd(0.07)));
+    const __m128d in_range = _mm_and_pd(_mm_cmpge_pd(x, _mm_setzero_pd()), _mm_cmplt_pd(x, _mm_add_pd(n_i, one)));
+    __m128d accepted = _mm_and_pd(in_range, _mm_cmpge_pd(us, _mm_set1_pd(0.07)));
     accepted = _mm_and_pd(accepted, _mm_cmple_pd(v_i, v_r));
     __m128d floor_x = _mm_sub_pd(_mm_add_pd(x, two52), two52);
     floor_x = _mm_sub_pd(floor_x, _mm_and_pd(_mm_cmpgt_pd(floor_x, x), one));
-    _mm_store_pd(k + i, _mm_or_pd(_mm_and_pd(accepted, floor_x), _mm_andnot_pd(accepted, _mm_set1_pd(kNotAccepted))));
+    const __m128d not_accepted = _mm_set1_pd(kNotAccepted);
+    _mm_store_pd(k + i, _mm_or_pd(_mm_and_pd(accepted, floor_x), _mm_andnot_pd(accepted, not_accepted)));
+    _mm_store_pd(shapes.proposal + i, _mm_or_pd(_mm_and_pd(in_range, floor_x), _mm_andnot_pd(in_range, not_accepted)));
     _mm_store_pd(shapes.spq + i, spq);
     _mm_store_pd(shapes.b + i, b);
     _mm_store_pd(shapes.a + i, a);
@@ -150,8 +157,8 @@ void binomial_lanes(Rng& rng, const std::int64_t* n, const double* p, std::int64
   for (std::size_t start = 0; start < count; start += kBlock) {
     const std::size_t end = std::min(count, start + kBlock);
     alignas(32) double nd[kBlock], low[kBlock], u[kBlock], v[kBlock], k[kBlock];
-    alignas(32) double spq[kBlock], b[kBlock], a[kBlock], c[kBlock], v_r[kBlock];
-    const Shapes shapes{spq, b, a, c, v_r};
+    alignas(32) double spq[kBlock], b[kBlock], a[kBlock], c[kBlock], v_r[kBlock], proposal[kBlock];
+    const Shapes shapes{spq, b, a, c, v_r, proposal};
     Lane kind[kBlock];
     unsigned char slot[kBlock], lane_of[kBlock];
     std::size_t round = 0;
@@ -220,7 +227,7 @@ void binomial_lanes(Rng& rng, const std::int64_t* n, const double* p, std::int64
       if (kind[j] == Lane::round) {
         const std::size_t s = slot[j];
         const detail::BtrsShape shape{spq[s], b[s], a[s], c[s], v_r[s]};
-        x = detail::binomial_rejection_from(rng, trials, low[s], u[s], v[s], &shape);
+        x = detail::binomial_rejection_from(rng, trials, low[s], u[s], v[s], &shape, proposal[s]);
       } else {
         x = detail::binomial_lower_half(rng, trials, mirrored ? 1.0 - p[i] : p[i],
                                         memos == nullptr ? nullptr : memos[i]);
