@@ -145,13 +145,18 @@ enum class Lane : unsigned char { done, round, alone };
 
 }  // namespace
 
-void binomial_lanes(Rng& rng, const std::int64_t* n, const double* p, std::int64_t* out, std::size_t count,
+void binomial_lanes(Rng& caller_rng, const std::int64_t* n, const double* p, std::int64_t* out, std::size_t count,
                     LaneKernel kernel, BinomialMemo* const* memos) {
   bool valid = true;
   for (std::size_t i = 0; i < count; ++i) valid &= n[i] >= 0 && p[i] >= 0.0 && p[i] <= 1.0;
   if (!valid) {
     for (std::size_t i = 0; i < count; ++i) detail::check_binomial_arguments(n[i], p[i]);
   }
+  // The caller's generator worked on in a local copy and given back at the end: held by reference,
+  // its state goes back to memory after every number (the draws written to `out` could be that
+  // state for all the compiler knows), and a build for a processor with wide registers packs those
+  // stores into vectors that the next number then waits for.
+  Rng rng = caller_rng;
   constexpr std::size_t kBlock = kBinomialLaneBlock;
   static_assert(kBlock % 4 == 0, "a block fills whole vectors");
   for (std::size_t start = 0; start < count; start += kBlock) {
@@ -235,6 +240,7 @@ void binomial_lanes(Rng& rng, const std::int64_t* n, const double* p, std::int64
       out[i] = mirrored ? trials - x : x;
     }
   }
+  caller_rng = rng;
 }
 
 }  // namespace core
