@@ -162,7 +162,7 @@ std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p, const double* fir
   const double c = shape->c;
   const double v_r = shape->v_r;
   const double alpha = (2.83 + 5.1 / b) * spq;
-  const double m = std::floor((nd + 1.0) * p);
+  const double m = detail::floor_not_negative((nd + 1.0) * p);
   // Needed only for a proposal far from the mode that the quick test leaves (the bounds), and
   // for one that falls between the bounds (the logs): each worked out on first need.
   double log_r = 0.0, log_m = 0.0, e_low = 0.0, e_high = 1.0;
@@ -180,7 +180,12 @@ std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p, const double* fir
       v = uniform01(rng);
     }
     const double us = 0.5 - std::fabs(u);
-    const double k = std::isnan(given) ? std::floor((2.0 * a / us + b) * u + c) : given;
+    double k = given;
+    if (std::isnan(given)) {
+      // floor(x) < 0 exactly when x < 0
+      const double x = (2.0 * a / us + b) * u + c;
+      k = x < 0.0 ? -1.0 : detail::floor_not_negative(x);
+    }
     if (k < 0.0 || k > nd) continue;
     if (us >= 0.07 && v <= v_r) return static_cast<std::int64_t>(k);
     const double us2 = us * us;

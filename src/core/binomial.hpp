@@ -54,6 +54,15 @@ inline BtrsShape btrs_shape(double nd, double p) {
   shape.v_r = 0.92 - 4.2 / shape.b;
   return shape;
 }
+// floor(x) for x >= 0 (NaN excluded) in a few additions, where std::floor is a longer sequence (a
+// processor without a rounding instruction): below 2^52, (x + 2^52) - 2^52 is x rounded to the
+// nearest integer, less 1 where that is above x; from 2^52 up every double is an integer.
+inline double floor_not_negative(double x) {
+  constexpr double kTwo52 = 0x1p52;
+  if (!(x < kTwo52)) return x;
+  const double nearest = (x + kTwo52) - kTwo52;
+  return nearest > x ? nearest - 1.0 : nearest;
+}
 // The BTRS draw for 0 < p <= 1/2 and n p >= kBinomialInversionLimit whose first proposal is made
 // from the pair (u, v) the caller drew (u already less 1/2): the same draw binomial() makes when
 // the generator gives it that pair first. `shape`, when given, is the set-up for (n, p) worked out

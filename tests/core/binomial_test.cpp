@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,21 @@ namespace {
 using test_support::chi_square;
 using test_support::ChiSquare;
 using test_support::kFailureProbability;
+
+// The rejection branch's floor of its proposals and mode: std::floor's value for every x >= 0,
+// on both sides of each integer, at the ties of rounding to nearest, and beyond 2^52.
+TEST(Binomial, FloorOfProposalsIsStdFloor) {
+  std::vector<double> xs = {0.0,          0.25,         0.5,          std::nextafter(1.0, 0.0),
+                            1.0,          1.5,          2.5,          std::nextafter(3.0, 4.0),
+                            1e15 + 0.5,   0x1p52 - 0.5, 0x1p52 - 1.0, 0x1p52,
+                            0x1p52 + 2.0, 0x1p53 + 4.0, 1e300,        std::numeric_limits<double>::infinity()};
+  Rng rng(20240917);
+  for (int i = 0; i < 10000; ++i) xs.push_back(std::pow(2.0, 60.0 * uniform01(rng) - 4.0));
+  for (double x : xs) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(detail::floor_not_negative(x), std::floor(x));
+  }
+}
 
 TEST(Binomial, DrawsFollowTheBinomialDistribution) {
   struct Case {
