@@ -6,6 +6,7 @@
 // draw from the binomial distribution itself and not an approximation of it.
 // We do not use std::binomial_distribution: its output differs between standard libraries,
 // so a seeded run would not reproduce, and libstdc++'s version is slow and biased.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -56,12 +57,14 @@ inline BtrsShape btrs_shape(double nd, double p) {
 }
 // floor(x) for x >= 0 (NaN excluded) in a few additions, where std::floor is a longer sequence (a
 // processor without a rounding instruction): below 2^52, (x + 2^52) - 2^52 is x rounded to the
-// nearest integer, less 1 where that is above x; from 2^52 up every double is an integer.
+// nearest integer, less 1 where that is above x (taken off through a mask, not a branch, which
+// would go either way at random); from 2^52 up every double is an integer.
 inline double floor_not_negative(double x) {
   constexpr double kTwo52 = 0x1p52;
   if (!(x < kTwo52)) return x;
   const double nearest = (x + kTwo52) - kTwo52;
-  return nearest > x ? nearest - 1.0 : nearest;
+  const std::uint64_t above = std::uint64_t{0} - static_cast<std::uint64_t>(nearest > x);
+  return nearest - std::bit_cast<double>(above & std::bit_cast<std::uint64_t>(1.0));
 }
 // The BTRS draw for 0 < p <= 1/2 and n p >= kBinomialInversionLimit whose first proposal is made
 // from the pair (u, v) the caller drew (u already less 1/2): the same draw binomial() makes when
