@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -138,6 +139,40 @@ FarBounds far_bounds(double nd, double p, double q, double m, double k, double e
   return bounds;
 }
 
+constexpr int kLogBracketBits = 4;
+
+std::array<double, (1 << kLogBracketBits) + 1> make_log_fraction_table() {
+  std::array<double, (1 << kLogBracketBits) + 1> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = std::log1p(static_cast<double>(i) / (1 << kLogBracketBits));
+  return table;
+}
+
+const std::array<double, (1 << kLogBracketBits) + 1> kLogFractions = make_log_fraction_table();
+
+}  // namespace
+
+namespace detail {
+
+// x = 2^e (1 + f) with i/16 <= f < (i + 1)/16: e ln 2 + log1p(i/16) <= log x < e ln 2 + log1p((i + 1)/16).
+// The ends are widened by 1e-11, more than their own rounding and that of std::log anywhere in the
+// normal range (|log x| < 745, where an ulp is below 1.2e-13).
+bool log_bracket(double x, LogBracket& bracket) {
+  constexpr double kLn2 = 0.6931471805599453;
+  constexpr double kWiden = 1e-11;
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  const auto biased = static_cast<int>(bits >> 52);
+  if (biased == 0 || biased >= 0x7ff) return false;  // zero, subnormal, infinity, NaN, or negative
+  const double e = static_cast<double>(biased - 1023) * kLn2;
+  const auto i = static_cast<std::size_t>((bits >> (52 - kLogBracketBits)) & ((1u << kLogBracketBits) - 1));
+  bracket.low = e + kLogFractions[i] - kWiden;
+  bracket.high = e + kLogFractions[i + 1] + kWiden;
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
 // BTRS, for p <= 1/2 and n p >= kBinomialInversionLimit. A proposal k with its uniforms (u, v) is
 // accepted when v <= f(k) / f(m) * (a / us^2 + b) / alpha; the quick-accept region (us >= 0.07,
 // v <= v_r) lies inside that for every k. Outside it the test is made exactly: near the mode as
@@ -203,8 +238,15 @@ std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p, const double* fir
       e_high = std::min(1.0, e + e_error);
       far_ready = true;
     }
-    const double log_v = std::log(v * alpha / (a / us2 + b));
+    const double ratio_v = v * alpha / (a / us2 + b);
     const FarBounds bounds = far_bounds(nd, p, q, m, k, e_low, e_high);
+    // most proposals here are decided by where the log lies, without working it out
+    detail::LogBracket bracket;
+    if (detail::log_bracket(ratio_v, bracket)) {
+      if (bracket.high <= bounds.lower) return static_cast<std::int64_t>(k);
+      if (bracket.low > bounds.upper) continue;
+    }
+    const double log_v = std::log(ratio_v);
     if (log_v <= bounds.lower) return static_cast<std::int64_t>(k);
     if (log_v > bounds.upper) continue;
     if (!logs_ready) {

@@ -66,6 +66,15 @@ inline double floor_not_negative(double x) {
   const std::uint64_t above = std::uint64_t{0} - static_cast<std::uint64_t>(nearest > x);
   return nearest - std::bit_cast<double>(above & std::bit_cast<std::uint64_t>(1.0));
 }
+// Where log(x) lies for a positive normal x, from its exponent and the first 4 bits of its
+// mantissa and without working it out: low < log(x) < high, each end farther from log(x) than the
+// rounding of std::log(x), so that a comparison the bracket decides is the one std::log(x) would
+// decide. False (bracket untouched) for zero, subnormals, infinity, NaN and negative x.
+struct LogBracket {
+  double low = 0.0;
+  double high = 0.0;
+};
+bool log_bracket(double x, LogBracket& bracket);
 // The BTRS draw for 0 < p <= 1/2 and n p >= kBinomialInversionLimit whose first proposal is made
 // from the pair (u, v) the caller drew (u already less 1/2): the same draw binomial() makes when
 // the generator gives it that pair first. `shape`, when given, is the set-up for (n, p) worked out

@@ -34,6 +34,48 @@ TEST(Binomial, FloorOfProposalsIsStdFloor) {
   }
 }
 
+// The far acceptance test's bracket of a log: std::log(x) lies inside it, farther from either end
+// than its rounding, over the whole normal range and at the ends of each sixteenth of a binade;
+// what it cannot take is refused.
+TEST(Binomial, LogBracketHoldsTheLog) {
+  std::vector<double> xs = {std::numeric_limits<double>::min(),
+                            std::numeric_limits<double>::max(),
+                            1.0,
+                            std::nextafter(1.0, 0.0),
+                            0.5,
+                            1.0625,
+                            std::nextafter(1.0625, 0.0),
+                            1e-300,
+                            1e300};
+  for (int e = -1022; e <= 1023; e += 73) {
+    for (int i = 0; i <= 16; ++i) {
+      const double x = std::ldexp(1.0 + i / 16.0, e);
+      if (!std::isfinite(x)) continue;
+      xs.push_back(x);
+      if (std::isnormal(std::nextafter(x, 0.0))) xs.push_back(std::nextafter(x, 0.0));
+    }
+  }
+  Rng rng(20240917);
+  for (int i = 0; i < 10000; ++i)
+    xs.push_back(std::ldexp(1.0 + uniform01(rng), static_cast<int>(uniform_index(rng, 2045)) - 1022));
+  for (double x : xs) {
+    SCOPED_TRACE(x);
+    detail::LogBracket bracket;
+    ASSERT_TRUE(detail::log_bracket(x, bracket));
+    const double log_x = std::log(x);
+    const double ulp = std::nextafter(std::fabs(log_x), INFINITY) - std::fabs(log_x);
+    EXPECT_LT(bracket.low, log_x - ulp);
+    EXPECT_GT(bracket.high, log_x + ulp);
+    EXPECT_LT(bracket.high - bracket.low, 0.07);  // a sixteenth of a binade at most, and the widening
+  }
+  for (double refused : {0.0, std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::infinity(),
+                         std::numeric_limits<double>::quiet_NaN(), -1.0}) {
+    SCOPED_TRACE(refused);
+    detail::LogBracket bracket;
+    EXPECT_FALSE(detail::log_bracket(refused, bracket));
+  }
+}
+
 TEST(Binomial, DrawsFollowTheBinomialDistribution) {
   struct Case {
     std::int64_t n;
