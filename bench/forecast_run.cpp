@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/random.hpp"
 #include "definition/parser.hpp"
 #include "definition/run_settings.hpp"
 #include "forecast/forecast_stage.hpp"
@@ -34,8 +35,11 @@ void BM_UsExampleSimulation(benchmark::State& state) {
   map.insert_or_assign("R0", 1.9);
   map.insert_or_assign("ph", 0.006);
   map.insert_or_assign("I", 0.03);
+  // One seeded generator, as a calibration worker has: an unseeded call would read the system's
+  // entropy every time, which is not part of a simulation's cost and only adds noise.
+  core::Rng rng(20231014);
   for (auto _ : state) {
-    auto out = example.simulator(map);
+    auto out = example.simulator(map, rng);
     benchmark::DoNotOptimize(out);
   }
 }
