@@ -92,14 +92,18 @@ void fill_rate_rows(const PlannedSource& source, const StepData& step, std::size
 // as drawing each group into a count buffer (the general form), and the same failure after the
 // same draws when a group holds too many individuals for one draw.
 
-// The first pass; true when a group holds too many individuals for one draw.
+// The first pass, which also gives the source's lanes of the first round their trials; true when
+// a group holds too many individuals for one draw.
 bool count_trials(const BatchedSource& b, std::size_t G) {
   bool too_many = false;
+  std::int64_t* first_round = b.lane_trials + b.source->lanes.front();
   for (std::size_t g = 0; g < G; ++g) {
     const double count = b.n[g];
     const bool moving = count > 0.0 && b.movable[g];
     too_many |= moving && !(count < chain::kMaxTrials);
-    b.trials[g] = moving ? static_cast<std::int64_t>(count < chain::kMaxTrials ? count : 0.0) : -1;
+    const auto trials = static_cast<std::int64_t>(count < chain::kMaxTrials ? count : 0.0);
+    b.trials[g] = moving ? trials : -1;
+    first_round[g] = moving ? trials : 0;
   }
   return too_many;
 }
@@ -112,9 +116,9 @@ bool count_trials(const BatchedSource& b, std::size_t G) {
     if (!(count > 0.0 && b.movable[g])) continue;
     if (!(count < chain::kMaxTrials)) chain::throw_too_many_trials(count);
     auto remaining = static_cast<std::int64_t>(count);
-    const double* p = b.cond + g * b.n_targets;
     for (std::size_t i = 0; i < b.n_targets; ++i) {
-      if (remaining != 0 && p[i] != 0.0) remaining -= core::binomial(gen, remaining, p[i]);
+      const double p = b.cond(i)[g];
+      if (remaining != 0 && p != 0.0) remaining -= core::binomial(gen, remaining, p);
     }
   }
   chain::throw_too_many_trials(chain::kMaxTrials);  // not reached: count_trials found a group
@@ -125,15 +129,14 @@ void draw_all(const BatchedSource& b, std::size_t G, core::Rng& gen) {
   const std::size_t n_targets = kOneTarget ? 1 : b.n_targets;
   for (std::size_t g = 0; g < G; ++g) {
     std::int64_t remaining = b.trials[g];
-    const double* p = b.cond + g * n_targets;
-    std::int64_t* out = b.drawn + g * n_targets;
     for (std::size_t i = 0; i < n_targets; ++i) {
+      const double p = b.cond(i)[g];
       std::int64_t x = 0;
-      if (remaining > 0 && p[i] != 0.0) {
-        x = core::binomial(gen, remaining, p[i]);
+      if (remaining > 0 && p != 0.0) {
+        x = core::binomial(gen, remaining, p);
         remaining -= x;
       }
-      out[i] = x;
+      b.drawn(i)[g] = x;
     }
   }
 }
@@ -154,6 +157,7 @@ void apply_moves_one(const BatchedSource& b, std::size_t G, double* next, double
   double* source_next = next + source.row * G;
   double* target_next = next + source.targets.front() * G;
   double* name_row = moved + source.target_names.front() * G;
+  const std::int64_t* drawn = b.drawn(0);
   for (std::size_t g = 0; g < G; ++g) {
     const double count = b.n[g];
     const std::int64_t trials = b.trials[g];
@@ -163,11 +167,10 @@ void apply_moves_one(const BatchedSource& b, std::size_t G, double* next, double
       chain::SameBitsAsGeneralForm::take_nobody(source_next[g], count);
       continue;
     }
-    const std::int64_t drawn = b.drawn[g];
-    const auto x = static_cast<double>(drawn);
+    const auto x = static_cast<double>(drawn[g]);
     name_row[g] = x;
     target_next[g] += x;
-    source_next[g] -= count - static_cast<double>(trials - drawn);
+    source_next[g] -= count - static_cast<double>(trials - drawn[g]);
   }
 }
 
@@ -179,7 +182,6 @@ void apply_moves_many(const BatchedSource& b, std::size_t G, double* next, doubl
   double* source_next = next + source.row * G;
   for (std::size_t g = 0; g < G; ++g) {
     const double count = b.n[g];
-    const std::int64_t* out = b.drawn + g * n_targets;
     if (b.trials[g] < 0) {
       for (std::size_t i = 0; i < n_targets; ++i) {
         moved[names[i] * G + g] = 0.0;
@@ -190,8 +192,9 @@ void apply_moves_many(const BatchedSource& b, std::size_t G, double* next, doubl
     }
     std::int64_t remaining = b.trials[g];
     for (std::size_t i = 0; i < n_targets; ++i) {
-      const auto x = static_cast<double>(out[i]);
-      remaining -= out[i];
+      const std::int64_t drawn = b.drawn(i)[g];
+      const auto x = static_cast<double>(drawn);
+      remaining -= drawn;
       moved[names[i] * G + g] = x;
       next[targets[i] * G + g] += x;
     }
@@ -232,6 +235,38 @@ struct Loop {
   // batched step writes every row and none needs clearing first.
   bool names_owned = false;
 };
+
+// The lane tables of the sources in a batched mode, round after round (see LoopBuffers).
+void lay_out_lanes(LoopBuffers& buffers, std::size_t G) {
+  std::size_t rounds = 0;
+  for (PlannedSource& source : buffers.sources) {
+    source.lanes.clear();
+    if (source.mode != SourceMode::General) rounds = std::max(rounds, source.targets.size());
+  }
+  buffers.round_ends.clear();
+  std::size_t lanes = 0, widest_round = 0;
+  for (std::size_t r = 0; r < rounds; ++r) {
+    const std::size_t begin = lanes;
+    for (PlannedSource& source : buffers.sources) {
+      if (source.mode == SourceMode::General || r >= source.targets.size()) continue;
+      source.lanes.push_back(lanes);
+      lanes += G;
+    }
+    buffers.round_ends.push_back(lanes);
+    widest_round = std::max(widest_round, lanes - begin);
+  }
+  buffers.lane_trials.assign(lanes, 0);
+  buffers.lane_drawn.assign(lanes, 0);
+  buffers.lane_p.assign(lanes, 0.0);
+  buffers.memos.assign(lanes, core::BinomialMemo{});
+  buffers.lane_memo.resize(lanes);
+  for (std::size_t l = 0; l < lanes; ++l) buffers.lane_memo[l] = &buffers.memos[l];
+  buffers.packed_lane.assign(widest_round, 0);
+  buffers.packed_trials.assign(widest_round, 0);
+  buffers.packed_drawn.assign(widest_round, 0);
+  buffers.packed_p.assign(widest_round, 0.0);
+  buffers.packed_memo.assign(widest_round, nullptr);
+}
 
 // Planning: the sources resolved, the buffers sized, the probabilities of steady rates worked out
 // and every source's mode chosen.
@@ -276,8 +311,8 @@ void plan_run(Loop& loop, const LoopInput& input) {
       fill_rate_rows(sources[s], loop.step, C, buffers.rate_tables.data() + s * G * C, buffers.rates.data());
   }
 
-  // The batched forms keep a source's per-group values group-major in the first entries of its
-  // regions of cond, last_rates and movable.
+  // The batched forms keep a source's per-group values in the first entries of its regions of
+  // last_rates and movable, and its probabilities in the lane tables.
   for (std::size_t s = 0; s < sources.size(); ++s) {
     PlannedSource& source = sources[s];
     if (source.failure || !source.names_by_target || source.targets.empty()) continue;
@@ -287,17 +322,14 @@ void plan_run(Loop& loop, const LoopInput& input) {
     }
     // The probabilities of steady rates, worked out for every group now rather than at the first
     // step that needs them: the same values. A group whose probabilities fail leaves the source
-    // to the general form, which fails only if that group ever holds individuals.
-    const std::size_t n_targets = source.targets.size();
-    double* source_cond = buffers.cond.data() + s * G * C;
+    // to the general form, which fails only if that group ever holds individuals. They go into the
+    // general form's cond first, and into the lane tables once those are laid out.
     char* source_movable = buffers.movable.data() + s * G;
     try {
       for (std::size_t g = 0; g < G; ++g) {
-        double* group_cond = buffers.draws.data() + g * C;
-        source_movable[g] =
-            chain::split_probabilities(buffers.rate_tables.data() + (s * G + g) * C, source.row, dt, loop.linear,
-                                       buffers.probs.data(), group_cond, chain::over(source.targets));
-        for (std::size_t i = 0; i < n_targets; ++i) source_cond[g * n_targets + i] = group_cond[source.targets[i]];
+        source_movable[g] = chain::split_probabilities(
+            buffers.rate_tables.data() + (s * G + g) * C, source.row, dt, loop.linear, buffers.probs.data(),
+            buffers.cond.data() + (s * G + g) * C, chain::over(source.targets));
       }
       source.mode = SourceMode::Steady;
     } catch (const std::exception&) {
@@ -305,32 +337,30 @@ void plan_run(Loop& loop, const LoopInput& input) {
     }
   }
   buffers.source_rates.assign(G, 0.0);
-  // Every source's trials and draws of a step, so that a step can make all its draws in one pass.
-  std::size_t drawn_size = 0;
-  for (const PlannedSource& source : sources) drawn_size += G * std::max<std::size_t>(source.targets.size(), 1);
+  lay_out_lanes(buffers, G);
+  // the lanes of steady rates get the probabilities worked out above
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    const PlannedSource& source = sources[s];
+    if (source.mode != SourceMode::Steady) continue;
+    for (std::size_t i = 0; i < source.targets.size(); ++i) {
+      for (std::size_t g = 0; g < G; ++g)
+        buffers.lane_p[source.lanes[i] + g] = buffers.cond[(s * G + g) * C + source.targets[i]];
+    }
+  }
+  // Every source's trials of a step, so that a step can make all its draws in one pass.
   buffers.trials.assign(sources.size() * G, 0);
-  buffers.drawn.assign(drawn_size, 0);
   buffers.batched.resize(sources.size());
-  std::int64_t* drawn = buffers.drawn.data();
   for (std::size_t s = 0; s < sources.size(); ++s) {
     buffers.batched[s] = BatchedSource{&sources[s],
                                        nullptr,
                                        buffers.movable.data() + s * G,
-                                       buffers.cond.data() + s * G * C,
                                        buffers.trials.data() + s * G,
-                                       drawn,
+                                       buffers.lane_p.data(),
+                                       buffers.lane_trials.data(),
+                                       buffers.lane_drawn.data(),
                                        sources[s].targets.size()};
-    drawn += G * std::max<std::size_t>(sources[s].targets.size(), 1);
   }
   buffers.active.assign(sources.size(), 0);
-  // one lane per source and group, at most, in a round of the batched step
-  buffers.remaining.assign(sources.size() * G, 0);
-  buffers.lane_n.assign(sources.size() * G + 1, 0);
-  buffers.lane_p.assign(sources.size() * G + 1, 0.0);
-  buffers.lane_out.assign(sources.size() * G + 1, 0);
-  buffers.lane_drawn.assign(sources.size() * G + 1, nullptr);
-  buffers.memos.assign(sources.size() * G * C, core::BinomialMemo{});
-  buffers.lane_memo.assign(sources.size() * G + 1, nullptr);
 
   loop.whole_step_batched = std::all_of(sources.begin(), sources.end(),
                                         [](const PlannedSource& source) { return source.mode != SourceMode::General; });
@@ -373,7 +403,7 @@ void plan_run(Loop& loop, const LoopInput& input) {
   }
   const std::size_t k = source.targets.front();
   double* last = buffers.last_rates.data() + s * G * loop.C;
-  double* source_cond = buffers.cond.data() + s * G * loop.C;
+  double* source_cond = buffers.batched[s].cond(0);
   char* source_movable = buffers.movable.data() + s * G;
   if (loop.linear) {
     for (std::size_t g = 0; g < G; ++g) {
@@ -397,54 +427,60 @@ void plan_run(Loop& loop, const LoopInput& input) {
   return true;
 }
 
-// The draws of the sources before `drawing` in rounds of independent draws: round r draws the r-th
-// target of every source that has one and of every group, sources in order and groups in order
-// within a source, as the lanes of one binomial_lanes call. A group's r-th draw takes whoever its
-// earlier targets left, so the rounds follow each other, and the draws within a round do not
-// depend on each other. A source of one target draws from its trials themselves; one of more
-// targets keeps each group's trials left in `remaining`, taken down after each of its rounds but
-// the last.
-void draw_in_rounds(LoopBuffers& buffers, std::size_t drawing, std::size_t G, std::size_t C, core::Rng& gen) {
-  std::size_t rounds = 0;
-  for (std::size_t s = 0; s < drawing; ++s) {
-    if (!buffers.active[s]) continue;
-    const BatchedSource& b = buffers.batched[s];
-    rounds = std::max(rounds, b.n_targets);
-    if (b.n_targets > 1) std::copy_n(b.trials, G, buffers.remaining.data() + s * G);
+// A lane draws when it has trials and a non-zero probability.
+bool lane_draws(std::int64_t trials, double p) { return trials > 0 && p != 0.0; }
+
+bool all_lanes_draw(const std::int64_t* trials, const double* p, std::size_t count) {
+  bool all = true;
+  for (std::size_t l = 0; l < count; ++l) all &= lane_draws(trials[l], p[l]);
+  return all;
+}
+
+// One round of the batched step's draws: lanes [begin, end) of the lane tables.
+void draw_round(LoopBuffers& buffers, std::size_t begin, std::size_t end, core::Rng& gen) {
+  const std::size_t count = end - begin;
+  const std::int64_t* trials = buffers.lane_trials.data() + begin;
+  const double* p = buffers.lane_p.data() + begin;
+  std::int64_t* drawn = buffers.lane_drawn.data() + begin;
+  core::BinomialMemo* const* memo = buffers.lane_memo.data() + begin;
+  // A lane that does not draw takes no random numbers, but binomial_lanes orders the generator by
+  // blocks of lanes: within one block such lanes change nothing, and beyond one block the round
+  // draws its drawing lanes alone, packed, as if they were all its lanes.
+  if (count <= core::kBinomialLaneBlock || all_lanes_draw(trials, p, count)) {
+    core::binomial_lanes(gen, trials, p, drawn, count, core::LaneKernel::simd, memo);
+    return;
   }
-  std::int64_t* lane_n = buffers.lane_n.data();
-  double* lane_p = buffers.lane_p.data();
-  std::int64_t* lane_out = buffers.lane_out.data();
-  std::int64_t** lane_drawn = buffers.lane_drawn.data();
-  core::BinomialMemo** lane_memo = buffers.lane_memo.data();
-  for (std::size_t r = 0; r < rounds; ++r) {
-    std::size_t lanes = 0;
-    for (std::size_t s = 0; s < drawing; ++s) {
-      const BatchedSource& b = buffers.batched[s];
-      if (!buffers.active[s] || r >= b.n_targets) continue;
-      const std::size_t n_targets = b.n_targets;
-      const std::int64_t* left = n_targets == 1 ? b.trials : buffers.remaining.data() + s * G;
-      core::BinomialMemo* memo = buffers.memos.data() + s * G * C + r;
-      for (std::size_t g = 0; g < G; ++g) {
-        const double p = b.cond[g * n_targets + r];
-        std::int64_t* drawn = b.drawn + g * n_targets + r;
-        *drawn = 0;
-        lane_n[lanes] = left[g];
-        lane_p[lanes] = p;
-        lane_drawn[lanes] = drawn;
-        lane_memo[lanes] = memo + g * C;
-        lanes += left[g] > 0 && p != 0.0;
+  std::size_t packed = 0;
+  for (std::size_t l = 0; l < count; ++l) {
+    buffers.packed_lane[packed] = l;
+    buffers.packed_trials[packed] = trials[l];
+    buffers.packed_p[packed] = p[l];
+    buffers.packed_memo[packed] = memo[l];
+    drawn[l] = 0;
+    packed += lane_draws(trials[l], p[l]);
+  }
+  core::binomial_lanes(gen, buffers.packed_trials.data(), buffers.packed_p.data(), buffers.packed_drawn.data(), packed,
+                       core::LaneKernel::simd, buffers.packed_memo.data());
+  for (std::size_t k = 0; k < packed; ++k) drawn[buffers.packed_lane[k]] = buffers.packed_drawn[k];
+}
+
+// The draws of a batched step in rounds of independent draws (see LoopBuffers), once count_trials
+// has given the first round its trials. A group's r-th draw takes whoever its earlier targets left, so the
+// rounds follow each other, and the draws within a round do not depend on each other.
+void draw_in_rounds(LoopBuffers& buffers, std::size_t G, core::Rng& gen) {
+  std::int64_t* trials = buffers.lane_trials.data();
+  const std::int64_t* drawn = buffers.lane_drawn.data();
+  std::size_t begin = 0;
+  for (std::size_t r = 0; r < buffers.round_ends.size(); ++r) {
+    if (r > 0) {
+      for (const PlannedSource& source : buffers.sources) {
+        if (r >= source.lanes.size()) continue;
+        const std::size_t earlier = source.lanes[r - 1], lane = source.lanes[r];
+        for (std::size_t g = 0; g < G; ++g) trials[lane + g] = trials[earlier + g] - drawn[earlier + g];
       }
     }
-    core::binomial_lanes(gen, lane_n, lane_p, lane_out, lanes, core::LaneKernel::simd, lane_memo);
-    for (std::size_t l = 0; l < lanes; ++l) *lane_drawn[l] = lane_out[l];
-    if (r + 1 == rounds) break;
-    for (std::size_t s = 0; s < drawing; ++s) {
-      const BatchedSource& b = buffers.batched[s];
-      if (!buffers.active[s] || r + 1 >= b.n_targets) continue;
-      std::int64_t* remaining = buffers.remaining.data() + s * G;
-      for (std::size_t g = 0; g < G; ++g) remaining[g] -= b.drawn[g * b.n_targets + r];
-    }
+    draw_round(buffers, begin, buffers.round_ends[r], gen);
+    begin = buffers.round_ends[r];
   }
 }
 
@@ -474,8 +510,12 @@ void batched_step(Loop& loop, const double* current, double* next, double* moved
       break;
     }
   }
+  // Sources from the first that fails on, and sources nobody is in, draw nothing at this step.
   const std::size_t drawing = std::min(failed, too_many);
-  draw_in_rounds(buffers, drawing, G, loop.C, gen);
+  for (std::size_t s = 0; s < S; ++s) {
+    if (s >= drawing || !active[s]) std::fill_n(buffers.lane_trials.data() + buffers.sources[s].lanes.front(), G, 0);
+  }
+  draw_in_rounds(buffers, G, gen);
   if (too_many < failed) draw_until_too_many(buffers.batched[too_many], G, gen);
   if (failure) std::rethrow_exception(failure);
   for (std::size_t s = 0; s < S; ++s) {

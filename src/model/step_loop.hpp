@@ -69,19 +69,29 @@ struct PlannedSource {
   std::exception_ptr failure;
   // How the step loop handles the source; see SourceMode.
   SourceMode mode = SourceMode::General;
+  // A source in a batched mode: lanes[i] is the first of the G lanes (one per group) of its draws
+  // to targets[i] in the lane tables of LoopBuffers.
+  std::vector<std::size_t> lanes;
 };
 
-// A source in a batched mode at one step: its probabilities sit group-major in `cond` (n_targets
-// per group), and it draws in three passes: the trials of every group, then all the binomial
-// draws back to back, then the moves into the next state and the move counts.
+// A source in a batched mode at one step: its conditional probabilities and draws sit in the lane
+// tables (see LoopBuffers), G lanes per target, and it draws in three passes: the trials of every
+// group, then all the binomial draws back to back, then the moves into the next state and the move
+// counts.
 struct BatchedSource {
   const PlannedSource* source;
   const double* n;       // the source's counts at the start of the step, per group
   const char* movable;   // per group
-  const double* cond;    // per group and target
   std::int64_t* trials;  // per group; -1 when nobody of the group can move
-  std::int64_t* drawn;   // per group and target
+  // The lane tables, indexed by the source's lanes.
+  double* lane_p;
+  std::int64_t* lane_trials;
+  std::int64_t* lane_drawn;
   std::size_t n_targets;
+
+  // Per group: the conditional probability of and the draw to the i-th target.
+  double* cond(std::size_t i) const { return lane_p + source->lanes[i]; }
+  std::int64_t* drawn(std::size_t i) const { return lane_drawn + source->lanes[i]; }
 };
 
 // The per-run buffers of the step loop, reused by the next run.
@@ -90,18 +100,28 @@ struct LoopBuffers {
   std::vector<const core::Array2D*> overall;
   std::vector<double> rate_tables, rates, probs, draws, last_rates, cond, source_rates;
   std::vector<char> movable, ready, all_ready, owned_names;
-  std::vector<std::int64_t> trials, drawn;
+  std::vector<std::int64_t> trials;
   std::vector<BatchedSource> batched;
   std::vector<char> active;
-  // The batched step's rounds of lockstep draws: each source and group's trials left (sources of
-  // more than one target), and the lanes of a round (trials, probability, out, where the draw goes).
-  std::vector<std::int64_t> remaining, lane_n, lane_out;
+  // The lane tables of the batched sources: one lane per source, group and target, laid out as the
+  // batched step draws them in rounds (round r: the r-th target of every source that has one,
+  // sources in order, groups in order within a source; round_ends[r] is one past its last lane), so
+  // that a round's lanes go to binomial_lanes as they are. A lane holds its trials at this step (0
+  // when it draws nothing: a lane of n = 0 takes no random numbers), its conditional probability,
+  // its draw and its memo for the draws of small means, whose probabilities mostly stay the same
+  // from step to step.
+  std::vector<std::size_t> round_ends;
+  std::vector<std::int64_t> lane_trials, lane_drawn;
   std::vector<double> lane_p;
-  std::vector<std::int64_t*> lane_drawn;
-  // A memo per source, group and target for the draws of small means, whose probabilities mostly
-  // stay the same from step to step (C per source and group), and each lane's memo in a round.
   std::vector<core::BinomialMemo> memos;
   std::vector<core::BinomialMemo*> lane_memo;
+  // A round of more lanes than one block of binomial_lanes, some of which do not draw (no trials or
+  // a zero probability), draws its other lanes packed here: each one's lane, trials, probability,
+  // memo and draw.
+  std::vector<std::size_t> packed_lane;
+  std::vector<std::int64_t> packed_trials, packed_drawn;
+  std::vector<double> packed_p;
+  std::vector<core::BinomialMemo*> packed_memo;
 };
 
 // Rows of the state arrays: one past the largest index of `idx`.

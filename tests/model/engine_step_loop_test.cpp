@@ -315,6 +315,45 @@ TEST(EngineStepLoop, DrawsWhatTheLiteralProcessDraws) {
   }
 }
 
+// Rounds of more lanes than one block of binomial_lanes, with lanes that draw nothing among them:
+// twelve groups give the first round 60 lanes, and a group that nobody is in, and groups that hold
+// nobody infectious or exposed for a while, leave lanes without trials in the middle of it. Blocks are
+// counted over the drawing lanes alone, as lockstep_run draws them.
+TEST(EngineStepLoop, RoundsWiderThanALaneBlockDrawWhatTheLiteralProcessDraws) {
+  constexpr std::size_t kGroups = 12;
+  population::Population pop("p");
+  core::Array2D contacts(kGroups, kGroups);
+  for (std::size_t i = 0; i < kGroups; ++i)
+    for (std::size_t j = 0; j < kGroups; ++j)
+      contacts(i, j) = i == j ? 3.0 : 0.4 / (1.0 + std::fabs(1.0 * i - 1.0 * j));
+  pop.add_contact_matrix(contacts, "home");
+  std::vector<double> sizes(kGroups), susceptible(kGroups), infectious(kGroups, 0.0);
+  core::Array2D ph(1, kGroups);
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    sizes[g] = 1e5 + 5e4 * static_cast<double>(g);
+    infectious[g] = g % 4 == 0 ? 500.0 : 0.0;  // draws of large means, which take a first proposal
+    susceptible[g] = g == 5 ? 0.0 : sizes[g] - infectious[g];
+    ph(0, g) = 0.01 + 0.01 * static_cast<double>(g);
+  }
+  pop.add_population(sizes, std::nullopt, true);
+  for (bool linear : {false, true}) {
+    SCOPED_TRACE(linear ? "linear" : "exact");
+    EpiModel m = vseiarh_like();
+    m.set_population(pop);
+    LoopRun run(std::move(m), 1.0, core::ParameterMap{{"ph", ph}},
+                InitialConditions{{"S", susceptible}, {"I", infectious}});
+    ASSERT_GT(5 * kGroups, core::kBinomialLaneBlock) << "the first round needs more than one block";
+    core::Rng a(2024), b(2024);
+    const SimulationCounts engine =
+        stochastic_simulation(run.T, run.layers, run.model, run.definitions, run.initial, 1.0, linear, &a);
+    const SimulationCounts literal =
+        lockstep_run(run.T, run.layers, run.model, run.definitions, run.initial, 1.0, linear, b);
+    EXPECT_EQ(engine.states, literal.states);
+    EXPECT_EQ(engine.transitions, literal.transitions);
+    EXPECT_EQ(a.state(), b.state()) << "both used the same random numbers";
+  }
+}
+
 // Models that the loop cannot draw in its batched forms, so that some source takes the general
 // form: a source with two transitions into one target and a second target whose rates change from
 // step to step, a source with a transition back into itself, and a source whose probabilities
