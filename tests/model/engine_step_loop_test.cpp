@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -311,6 +313,58 @@ TEST(EngineStepLoop, DrawsWhatTheLiteralProcessDraws) {
         EXPECT_GT(infections, 100.0);
         EXPECT_GT(admissions, 0.0);
       }
+    }
+  }
+}
+
+// The bits of counts, so that NaNs and signed zeros compare too.
+std::vector<std::uint64_t> bits_of(const std::vector<double>& values) {
+  std::vector<std::uint64_t> bits(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) bits[i] = std::bit_cast<std::uint64_t>(values[i]);
+  return bits;
+}
+
+// Counts that no ordinary run holds, written into the initial state past its checks: signed zeros,
+// fractions of one individual, an infinity and a NaN. The batched forms must leave in the states
+// and moves the bits that the literal process leaves.
+TEST(EngineStepLoop, OddCountsGiveWhatTheLiteralProcessGives) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Count {
+    std::string compartment;
+    std::size_t group;
+    double value;
+  };
+  struct Case {
+    std::string name;
+    bool seirh;
+    InitialConditions state;
+    std::vector<Count> odd;
+  };
+  const Case cases[] = {
+      {"signed zeros and fractions in sources of one target and of two",
+       true,
+       {{"S", {5990, 11990, 0.0}}, {"I", {10.0, 0.0, 0.0}}, {"H", {0.0, 1.0, 2.0}}},
+       {{"I", 1, -0.0}, {"I", 2, 0.5}, {"E", 0, -0.0}, {"E", 1, 0.5}, {"E", 2, -0.0}, {"H", 0, -0.0}}},
+      {"a NaN and infinities in a source of steady rates",
+       false,
+       {{"V", {100.0}}, {"S", {3990, 8990, 2990}}, {"I", {10.0}}},
+       {{"R", 0, nan}, {"R", 1, -inf}, {"R", 2, -0.0}, {"V", 2, inf}}},
+  };
+  for (const Case& c : cases) {
+    for (bool linear : {false, true}) {
+      SCOPED_TRACE(c.name + (linear ? " linear" : " exact"));
+      LoopRun run(c.seirh ? seirh_like() : vseiarh_like(), 1.0, core::ParameterMap{{"beta", 0.09}}, c.state);
+      for (const Count& count : c.odd)
+        run.initial(run.model.compartments_idx.at(count.compartment), count.group) = count.value;
+      core::Rng a(31), b(31);
+      const SimulationCounts engine =
+          stochastic_simulation(run.T, run.layers, run.model, run.definitions, run.initial, 1.0, linear, &a);
+      const SimulationCounts literal =
+          lockstep_run(run.T, run.layers, run.model, run.definitions, run.initial, 1.0, linear, b);
+      EXPECT_EQ(bits_of(engine.states), bits_of(literal.states));
+      EXPECT_EQ(bits_of(engine.transitions), bits_of(literal.transitions));
+      EXPECT_EQ(a.state(), b.state()) << "both used the same random numbers";
     }
   }
 }
