@@ -93,9 +93,10 @@ void fill_rate_rows(const PlannedSource& source, const StepData& step, std::size
 // same draws when a group holds too many individuals for one draw.
 
 // The first pass, which also gives the source's lanes of the first round their trials; true when
-// a group holds too many individuals for one draw.
-bool count_trials(const BatchedSource& b, std::size_t G) {
-  bool too_many = false;
+// a group holds too many individuals for one draw. `rounds` becomes at least the source's number of
+// targets when somebody in it can move.
+bool count_trials(const BatchedSource& b, std::size_t G, std::size_t& rounds) {
+  bool too_many = false, anybody_moves = false;
   std::int64_t* first_round = b.lane_trials + b.source->lanes.front();
   for (std::size_t g = 0; g < G; ++g) {
     const double count = b.n[g];
@@ -104,7 +105,9 @@ bool count_trials(const BatchedSource& b, std::size_t G) {
     const auto trials = static_cast<std::int64_t>(count < chain::kMaxTrials ? count : 0.0);
     b.trials[g] = moving ? trials : -1;
     first_round[g] = moving ? trials : 0;
+    anybody_moves |= moving;
   }
+  if (anybody_moves) rounds = std::max(rounds, b.n_targets);
   return too_many;
 }
 
@@ -216,7 +219,8 @@ void clear_name_rows(const BatchedSource& b, std::size_t G, double* moved) {
 }
 
 void draw_batched(const BatchedSource& b, std::size_t G, core::Rng& gen, double* next, double* moved) {
-  if (count_trials(b, G)) draw_until_too_many(b, G, gen);
+  std::size_t rounds = 0;  // for the batched step's rounds only
+  if (count_trials(b, G, rounds)) draw_until_too_many(b, G, gen);
   draw_all(b, G, gen);
   apply_moves(b, G, next, moved);
 }
@@ -464,14 +468,16 @@ void draw_round(LoopBuffers& buffers, std::size_t begin, std::size_t end, core::
   for (std::size_t k = 0; k < packed; ++k) drawn[buffers.packed_lane[k]] = buffers.packed_drawn[k];
 }
 
-// The draws of a batched step in rounds of independent draws (see LoopBuffers), once count_trials
-// has given the first round its trials. A group's r-th draw takes whoever its earlier targets left, so the
-// rounds follow each other, and the draws within a round do not depend on each other.
-void draw_in_rounds(LoopBuffers& buffers, std::size_t G, core::Rng& gen) {
+// The first `rounds` rounds of a batched step's draws (see LoopBuffers), once count_trials has
+// given the first round its trials. A source where nobody can move reads none of its draws, so the
+// rounds past the targets of every source with movers are left out. A group's r-th draw takes
+// whoever its earlier targets left, so the rounds follow each other, and the draws within a round
+// do not depend on each other.
+void draw_in_rounds(LoopBuffers& buffers, std::size_t G, std::size_t rounds, core::Rng& gen) {
   std::int64_t* trials = buffers.lane_trials.data();
   const std::int64_t* drawn = buffers.lane_drawn.data();
   std::size_t begin = 0;
-  for (std::size_t r = 0; r < buffers.round_ends.size(); ++r) {
+  for (std::size_t r = 0; r < rounds; ++r) {
     if (r > 0) {
       for (const PlannedSource& source : buffers.sources) {
         if (r >= source.lanes.size()) continue;
@@ -503,9 +509,9 @@ void batched_step(Loop& loop, const double* current, double* next, double* moved
       break;
     }
   }
-  std::size_t too_many = S;
+  std::size_t too_many = S, rounds = 0;
   for (std::size_t s = 0; s < failed; ++s) {
-    if (active[s] && count_trials(buffers.batched[s], G)) {
+    if (active[s] && count_trials(buffers.batched[s], G, rounds)) {
       too_many = s;
       break;
     }
@@ -515,7 +521,7 @@ void batched_step(Loop& loop, const double* current, double* next, double* moved
   for (std::size_t s = 0; s < S; ++s) {
     if (s >= drawing || !active[s]) std::fill_n(buffers.lane_trials.data() + buffers.sources[s].lanes.front(), G, 0);
   }
-  draw_in_rounds(buffers, G, gen);
+  draw_in_rounds(buffers, G, rounds, gen);
   if (too_many < failed) draw_until_too_many(buffers.batched[too_many], G, gen);
   if (failure) std::rethrow_exception(failure);
   for (std::size_t s = 0; s < S; ++s) {
