@@ -133,6 +133,8 @@ void draw_all(const BatchedSource& b, std::size_t G, core::Rng& gen) {
   for (std::size_t g = 0; g < G; ++g) {
     std::int64_t remaining = b.trials[g];
     for (std::size_t i = 0; i < n_targets; ++i) {
+      // the lane's trials as the rounds give them: apply_moves_many reads the last
+      if (i > 0) b.lane_trials[b.source->lanes[i] + g] = std::max<std::int64_t>(remaining, 0);
       const double p = b.cond(i)[g];
       std::int64_t x = 0;
       if (remaining > 0 && p != 0.0) {
@@ -177,31 +179,30 @@ void apply_moves_one(const BatchedSource& b, std::size_t G, double* next, double
   }
 }
 
+// Target by target, then the source, whose group keeps what its last target's lane left. A group
+// where nobody can move drew 0 to every target, so its targets get += 0 as add_no_draw gives.
 void apply_moves_many(const BatchedSource& b, std::size_t G, double* next, double* moved) {
   const PlannedSource& source = *b.source;
-  const std::size_t n_targets = b.n_targets;
-  const std::size_t* targets = source.targets.data();
-  const std::size_t* names = source.target_names.data();
+  for (std::size_t i = 0; i < b.n_targets; ++i) {
+    const std::int64_t* drawn = b.drawn(i);
+    double* name_row = moved + source.target_names[i] * G;
+    double* target_next = next + source.targets[i] * G;
+    for (std::size_t g = 0; g < G; ++g) {
+      const auto x = static_cast<double>(drawn[g]);
+      name_row[g] = x;
+      target_next[g] += x;
+    }
+  }
+  const std::int64_t* last_trials = b.lane_trials + source.lanes.back();
+  const std::int64_t* last_drawn = b.drawn(b.n_targets - 1);
   double* source_next = next + source.row * G;
   for (std::size_t g = 0; g < G; ++g) {
     const double count = b.n[g];
     if (b.trials[g] < 0) {
-      for (std::size_t i = 0; i < n_targets; ++i) {
-        moved[names[i] * G + g] = 0.0;
-        chain::SameBitsAsGeneralForm::add_no_draw(next[targets[i] * G + g]);
-      }
       chain::SameBitsAsGeneralForm::take_nobody(source_next[g], count);
       continue;
     }
-    std::int64_t remaining = b.trials[g];
-    for (std::size_t i = 0; i < n_targets; ++i) {
-      const std::int64_t drawn = b.drawn(i)[g];
-      const auto x = static_cast<double>(drawn);
-      remaining -= drawn;
-      moved[names[i] * G + g] = x;
-      next[targets[i] * G + g] += x;
-    }
-    source_next[g] -= count - static_cast<double>(remaining);
+    source_next[g] -= count - static_cast<double>(last_trials[g] - last_drawn[g]);
   }
 }
 

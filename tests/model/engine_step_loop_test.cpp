@@ -345,7 +345,7 @@ TEST(EngineStepLoop, OddCountsGiveWhatTheLiteralProcessGives) {
       {"signed zeros and fractions in sources of one target and of two",
        true,
        {{"S", {5990, 11990, 0.0}}, {"I", {10.0, 0.0, 0.0}}, {"H", {0.0, 1.0, 2.0}}},
-       {{"I", 1, -0.0}, {"I", 2, 0.5}, {"E", 0, -0.0}, {"E", 1, 0.5}, {"E", 2, -0.0}, {"H", 0, -0.0}}},
+       {{"I", 1, -0.0}, {"I", 2, 0.5}, {"E", 0, -0.0}, {"E", 1, 0.5}, {"E", 2, -0.0}, {"H", 0, -0.0}, {"R", 1, -0.0}}},
       {"a NaN and infinities in a source of steady rates",
        false,
        {{"V", {100.0}}, {"S", {3990, 8990, 2990}}, {"I", {10.0}}},
