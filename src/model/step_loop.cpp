@@ -95,7 +95,8 @@ void fill_rate_rows(const PlannedSource& source, const StepData& step, std::size
 // The first pass, which also gives the source's lanes of the first round their trials; true when
 // a group holds too many individuals for one draw. `rounds` becomes at least the source's number of
 // targets when somebody in it can move.
-bool count_trials(const BatchedSource& b, std::size_t G, std::size_t& rounds) {
+// Forced inline: g++ leaves it out of line, and it runs for every source at every step.
+[[gnu::always_inline]] inline bool count_trials(const BatchedSource& b, std::size_t G, std::size_t& rounds) {
   bool too_many = false, anybody_moves = false;
   std::int64_t* first_round = b.lane_trials + b.source->lanes.front();
   for (std::size_t g = 0; g < G; ++g) {
