@@ -4,8 +4,9 @@
 //
 // A model is a plain value: copying it copies everything (a worker process gets its own copy).
 // The per-run fields are replaced, never changed in place, by every run:
-//  - `definitions` points to the last run's parameter arrays; a run installs a new map
-//    (a trajectory that keeps the old pointer keeps the old arrays);
+//  - `definitions` points to the last run's parameter arrays; a run installs another map
+//    (a trajectory that keeps the old pointer keeps the old arrays; a map nobody holds any more
+//    may be written over by a later run of the same workspace);
 //  - `Cs` holds the last contact computation's per-date layers.
 // One model serves one run at a time.
 #include <cstddef>

@@ -107,27 +107,44 @@ core::Array2D nested_rows_to_array(const std::string& key, const std::vector<std
 }
 
 core::Array2D resize_parameter(const core::ParamValue& value, std::size_t T, std::size_t n_age) {
-  if (const auto* number = std::get_if<double>(&value)) return core::Array2D(T, n_age, *number);
+  core::Array2D array;
+  resize_parameter_into(value, T, n_age, array);
+  return array;
+}
+
+void resize_parameter_into(const core::ParamValue& value, std::size_t T, std::size_t n_age, core::Array2D& array) {
+  if (const auto* number = std::get_if<double>(&value)) {
+    array.rows = T;
+    array.cols = n_age;
+    array.data.assign(T * n_age, *number);
+    return;
+  }
   if (const auto* series = std::get_if<core::Series>(&value)) {
-    core::Array2D array(series->size(), n_age);
+    array.rows = series->size();
+    array.cols = n_age;
+    array.data.resize(series->size() * n_age);
     double* out = array.data.data();
     for (double v : *series) {
       for (std::size_t g = 0; g < n_age; ++g) *out++ = v;
     }
-    return array;
+    return;
   }
   const auto& given = std::get<core::Array2D>(value);
-  if (given.rows == T) return given;
+  if (given.rows == T) {
+    array = given;
+    return;
+  }
   // Widening an array of any other row count would read rows that are not there.
   if (given.rows != 1) check_array("value", given, T, n_age);
-  core::Array2D array(T, given.cols);
+  array.rows = T;
+  array.cols = given.cols;
+  array.data.resize(T * given.cols);
   // an element loop: a library copy per row costs more than the row for a few groups
   const double* row = given.row(0);
   double* out = array.data.data();
   for (std::size_t k = 0; k < T; ++k) {
     for (std::size_t g = 0; g < given.cols; ++g) *out++ = row[g];
   }
-  return array;
 }
 
 Definitions create_definitions(const core::ParameterMap& parameters, std::size_t T, std::size_t n_age) {

@@ -45,6 +45,9 @@ core::Array2D nested_rows_to_array(const std::string& key, const std::vector<std
 // The validated value widened: a number to T x G; a series of L >= T values to L x G (row k
 // holds value k); a 1-row array to T copies of the row; a T-row array copied.
 core::Array2D resize_parameter(const core::ParamValue& value, std::size_t T, std::size_t n_age);
+// The same into `array`, whose storage is reused (a run that widens the same parameters as the
+// last one allocates nothing).
+void resize_parameter_into(const core::ParamValue& value, std::size_t T, std::size_t n_age, core::Array2D& array);
 
 // Validates and widens every entry in map order; the first invalid entry throws.
 // The arrays are new: nothing is shared with `parameters`.

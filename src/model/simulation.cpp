@@ -127,16 +127,35 @@ const detail::Calendar& memo_calendar(detail::CalendarMemo& memo, const std::vec
 // already present takes the new value in its place, a new name goes to the end), widened in that
 // order, without building the overlaid map itself. A text or a date among the further values is
 // refused before any value is checked, as converting the further values first would.
-Definitions run_definitions(const EpiModel& model, const core::RunParameterMap& extra, std::size_t T, std::size_t G) {
+// They are written into `definitions`: over its arrays when it holds the names this run defines,
+// in the order it defines them (an earlier run's definitions, taken over), anew otherwise.
+void run_definitions(const EpiModel& model, const core::RunParameterMap& extra, std::size_t T, std::size_t G,
+                     Definitions& definitions) {
   for (const auto& [name, value] : extra) {
     if (std::holds_alternative<std::string>(value) || std::holds_alternative<core::DateTime>(value)) {
       to_parameter_value(name, value);
     }
   }
-  Definitions definitions;
+  std::size_t count = 0;
+  bool same_names = true;
+  auto same_name_next = [&](const std::string& key) {
+    same_names = same_names && count < definitions.size() && (definitions.begin() + count)->first == key;
+    ++count;
+  };
+  for (const auto& [key, value] : model.parameters) same_name_next(key);
+  for (const auto& [key, value] : extra) {
+    if (!model.parameters.contains(key)) same_name_next(key);
+  }
+  if (!same_names || count != definitions.size()) definitions = Definitions();
+  std::size_t position = 0;
   auto add = [&](const std::string& key, const core::ParamValue& value) {
     validate_parameter_shape(key, value, T, G);
-    definitions.insert_or_assign(key, resize_parameter(value, T, G));
+    if (position < definitions.size()) {
+      resize_parameter_into(value, T, G, (definitions.begin() + position)->second);
+    } else {
+      definitions.insert_or_assign(key, resize_parameter(value, T, G));
+    }
+    ++position;
   };
   for (const auto& [key, value] : model.parameters) {
     if (const core::RunValue* given = extra.get(key)) {
@@ -148,7 +167,18 @@ Definitions run_definitions(const EpiModel& model, const core::RunParameterMap& 
   for (const auto& [key, value] : extra) {
     if (!model.parameters.contains(key)) add(key, to_parameter_value(key, value));
   }
-  return definitions;
+}
+
+// The definitions a run writes into: one of the workspace's two that nobody else holds (not the
+// model, whose definitions are the last run's until this one succeeds, nor a trajectory the caller
+// kept), so that its arrays are reused; new ones otherwise. What anybody holds never changes.
+std::shared_ptr<Definitions> definitions_to_write(Workspace& workspace) {
+  for (std::shared_ptr<Definitions>& slot : workspace.definitions) {
+    if (slot && slot.use_count() == 1) return slot;
+  }
+  std::shared_ptr<Definitions>& slot = workspace.definitions[0] ? workspace.definitions[1] : workspace.definitions[0];
+  slot = std::make_shared<Definitions>();
+  return slot;
 }
 
 // simulate with the layer maps of its dates already resolved (run_simulations computes them once).
@@ -191,7 +221,8 @@ Trajectory simulate_with_layers(EpiModel& model, Workspace& workspace, const Sim
         fmt::format("{} contact layer maps were given for {} simulation dates", given_layers->size(), T));
   }
 
-  auto definitions = std::make_shared<Definitions>(run_definitions(model, options.parameters, T, G));
+  std::shared_ptr<Definitions> definitions = definitions_to_write(workspace);
+  run_definitions(model, options.parameters, T, G, *definitions);
   apply_overrides(*definitions, model.overrides, dates);
   model.definitions = definitions;
 
@@ -243,7 +274,7 @@ Trajectory simulate_with_layers(EpiModel& model, Workspace& workspace, const Sim
                        options.output_series ? &*options.output_series : nullptr);
   trajectory.compartment_idx = model.compartments_idx;
   trajectory.transitions_idx = model.transitions_idx;
-  trajectory.parameters = std::move(definitions);
+  trajectory.parameters = definitions;
   return trajectory;
 }
 

@@ -8,6 +8,7 @@
 // trajectory with a fresh workspace as with a used one, bit for bit. A copy is therefore a fresh,
 // empty workspace, and one workspace serves one run at a time (simulate refuses a workspace that
 // is already in use by an unfinished run).
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,7 +73,10 @@ class Workspace {
   detail::CalendarMemo calendar;  // dates and resampling periods of the last run
   detail::SeriesCache series;     // the series layout, selection and scratch
   RateCache rates;                // compiled rate texts and the rate row memo
-  bool in_use = false;            // a run is using it now
+  // Parameter definitions of earlier runs, in turn: a run writes over the arrays of one that
+  // nobody else holds any more (the model keeps the last run's).
+  std::array<std::shared_ptr<Definitions>, 2> definitions;
+  bool in_use = false;  // a run is using it now
 };
 
 }  // namespace model

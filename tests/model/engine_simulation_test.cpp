@@ -629,6 +629,64 @@ TEST(EngineSimulation, AUsedWorkspaceGivesWhatAFreshOneGives) {
   }
 }
 
+// A workspace writes a run's parameter arrays over those of an earlier run that nobody holds any
+// more: one model run again and again with other values (a number, a series, an override, a
+// further name, a value of the wrong shape) leaves each run the arrays a fresh workspace gives, and
+// never changes the arrays of a trajectory the caller kept nor, after a failed run, the model's.
+TEST(EngineSimulation, AUsedWorkspaceWritesParameterArraysNobodyHolds) {
+  struct Run {
+    std::string name;
+    core::RunValue beta;
+    bool ph_override = false;
+    bool further_name = false;
+  };
+  core::Series rising(31);
+  for (std::size_t k = 0; k < rising.size(); ++k) rising[k] = 0.03 + 0.001 * static_cast<double>(k);
+  const Run runs[] = {
+      {"a number", 0.05},           {"another number", 0.07},
+      {"a series", rising},         {"an override of ph", 0.05, true},
+      {"no override again", 0.05},  {"a further name", -0.0, false, true},
+      {"a number once more", 0.06},
+  };
+  Workspace workspace;
+  EpiModel model = seirh(three_groups({30000, 50000, 20000}));
+  SimulateOptions options;
+  options.end_date = std::string("2020-01-31");
+  options.percentage_in_agents = 0.01;
+  options.output_series = std::vector<std::string>{"I_to_H_total"};
+  core::Rng rng(23);
+  options.rng = &rng;
+  options.parameters.insert_or_assign("beta", 0.04);
+  const Trajectory kept = simulate(model, workspace, options);
+  const Definitions kept_values = *kept.parameters;
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    EpiModel same = model;
+    if (r.ph_override) {
+      model.override_parameter("2020-01-10", "2020-01-20", "ph", 0.5);
+      same.override_parameter("2020-01-10", "2020-01-20", "ph", 0.5);
+    }
+    options.parameters.insert_or_assign("beta", r.beta);
+    if (r.further_name) options.parameters.insert_or_assign("unused", 2.0);
+    rng.reseed(29);
+    const Trajectory used = simulate(model, workspace, options);
+    rng.reseed(29);
+    const Trajectory fresh = simulate(same, options);
+    ASSERT_EQ(*used.parameters, *fresh.parameters);
+    EXPECT_EQ(used.transitions, fresh.transitions);
+    if (r.ph_override) model.overrides = OverrideMap{};
+    options.parameters = core::RunParameterMap{};
+    const std::shared_ptr<const Definitions> before_failure = model.definitions;
+    const Definitions values_before_failure = *before_failure;
+    options.parameters.insert_or_assign("beta", core::Series{0.05, 0.05});  // shorter than the run
+    EXPECT_THROW(simulate(model, workspace, options), core::InvalidValueError);
+    EXPECT_EQ(model.definitions, before_failure);
+    EXPECT_EQ(*model.definitions, values_before_failure) << "a failed run leaves the model's arrays alone";
+    options.parameters = core::RunParameterMap{};
+  }
+  EXPECT_EQ(*kept.parameters, kept_values) << "a kept trajectory's arrays are never written over";
+}
+
 // A run started inside another run needs a workspace of its own: handing it the outer run's is
 // refused, and the workspace serves the next run once the outer run has ended.
 TEST(EngineSimulation, AWorkspaceServesOneRunAtATime) {
