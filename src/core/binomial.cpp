@@ -50,6 +50,17 @@ double stirling_tail(double k) {
 // below the bound is below P(0) itself, so the draw is the one the search from P(0) makes. For
 // z < -1 (P(0) below 0.37) the bound would rarely decide, so P(0) is worked out first, as it
 // always was.
+// 1 / x for the steps x of the search: a product where a division would stand on every step.
+constexpr int kInversionSteps = 110;
+
+std::array<double, kInversionSteps + 1> make_reciprocal_table() {
+  std::array<double, kInversionSteps + 1> table{};
+  for (int x = 1; x <= kInversionSteps; ++x) table[x] = 1.0 / x;
+  return table;
+}
+
+const std::array<double, kInversionSteps + 1> kReciprocals = make_reciprocal_table();
+
 std::int64_t binomial_inversion(Rng& rng, std::int64_t n, double p, BinomialMemo* memo) {
   const double q = 1.0 - p;
   const double r = p / q;
@@ -74,7 +85,7 @@ std::int64_t binomial_inversion(Rng& rng, std::int64_t n, double p, BinomialMemo
   if (!bounded) u = uniform01(rng);
   // Beyond this the remaining mass is below 1e-40; reaching it means rounding ate the tail, so
   // the draw restarts rather than return a value from outside the support's probable range.
-  const std::int64_t bound = n < 110 ? n : 110;
+  const std::int64_t bound = n < kInversionSteps ? n : kInversionSteps;
   for (;;) {
     double f = p0;
     std::int64_t x = 0;
@@ -82,7 +93,7 @@ std::int64_t binomial_inversion(Rng& rng, std::int64_t n, double p, BinomialMemo
       if (x >= bound) break;
       u -= f;
       ++x;
-      f *= g / static_cast<double>(x) - r;
+      f *= g * kReciprocals[static_cast<std::size_t>(x)] - r;
     }
     if (u < f) return x;
     u = uniform01(rng);
@@ -175,7 +186,7 @@ namespace {
 
 // BTRS, for p <= 1/2 and n p >= kBinomialInversionLimit. A proposal k with its uniforms (u, v) is
 // accepted when v <= f(k) / f(m) * (a / us^2 + b) / alpha; the quick-accept region (us >= 0.07,
-// v <= v_r) lies inside that for every k. Outside it the test is made exactly: near the mode as
+// v <= v_r = 0.92 - 4.2 / b) lies inside that for every k. Outside it the test is made exactly: near the mode as
 // products, f(k) / f(m) = num / den, multiplied out so that nothing is divided
 // (v alpha us^2 den <= num (a + b us^2)); farther out first against the bounds of far_bounds, and
 // only between them with logs and Stirling's formula.
@@ -195,7 +206,6 @@ std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p, const double* fir
   const double b = shape->b;
   const double a = shape->a;
   const double c = shape->c;
-  const double v_r = shape->v_r;
   const double alpha = (2.83 + 5.1 / b) * spq;
   const double m = detail::floor_not_negative((nd + 1.0) * p);
   // Needed only for a proposal far from the mode that the quick test leaves (the bounds), and
@@ -222,7 +232,7 @@ std::int64_t binomial_btrs(Rng& rng, std::int64_t n, double p, const double* fir
       k = x < 0.0 ? -1.0 : detail::floor_not_negative(x);
     }
     if (k < 0.0 || k > nd) continue;
-    if (us >= 0.07 && v <= v_r) return static_cast<std::int64_t>(k);
+    if (detail::btrs_quick_accept(us, v, b)) return static_cast<std::int64_t>(k);
     const double us2 = us * us;
     if (std::fabs(k - m) <= kNearMode) {
       double num = 0.0, den = 0.0;

@@ -39,9 +39,9 @@ void check_binomial_arguments(std::int64_t n, double p);
 // `memo`, when given, is the caller's memo for this draw's probability.
 std::int64_t binomial_lower_half(Rng& rng, std::int64_t n, double p, BinomialMemo* memo = nullptr);
 // The set-up of BTRS for (n, p) that its proposals use: spq = sqrt(n p (1 - p)),
-// b = 1.15 + 2.53 spq, a = -0.0873 + 0.0248 b + 0.01 p, c = n p + 1/2, v_r = 0.92 - 4.2 / b.
+// b = 1.15 + 2.53 spq, a = -0.0873 + 0.0248 b + 0.01 p, c = n p + 1/2.
 struct BtrsShape {
-  double spq, b, a, c, v_r;
+  double spq, b, a, c;
 };
 // The set-up for nd = n and p, in the one order of operations that every path computing it keeps
 // (the SIMD kernels of binomial_lanes.cpp repeat it operation for operation, so that all give the
@@ -52,9 +52,12 @@ inline BtrsShape btrs_shape(double nd, double p) {
   shape.b = 1.15 + 2.53 * shape.spq;
   shape.a = -0.0873 + 0.0248 * shape.b + 0.01 * p;
   shape.c = nd * p + 0.5;
-  shape.v_r = 0.92 - 4.2 / shape.b;
   return shape;
 }
+// The quick acceptance of a proposal from its pair (us = 1/2 - |u|, v): us >= 0.07 and
+// v <= v_r = 0.92 - 4.2 / b, the second tested as (0.92 - v) b >= 4.2 (b > 0) so that it needs no
+// division; every path tests it in this one order of operations (the SIMD kernels repeat it).
+inline bool btrs_quick_accept(double us, double v, double b) { return us >= 0.07 && (0.92 - v) * b >= 4.2; }
 // floor(x) for x >= 0 (NaN excluded) in a few additions, where std::floor is a longer sequence (a
 // processor without a rounding instruction): below 2^52, (x + 2^52) - 2^52 is x rounded to the
 // nearest integer, less 1 where that is above x (taken off through a mask, not a branch, which

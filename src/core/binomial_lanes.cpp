@@ -26,7 +26,6 @@ struct Shapes {
   double* b;
   double* a;
   double* c;
-  double* v_r;
   double* proposal;
 };
 
@@ -37,14 +36,13 @@ void first_proposals_scalar(const double* nd, const double* p, const double* u, 
     const double us = 0.5 - std::fabs(u[i]);
     const double x = (2.0 * shape.a / us + shape.b) * u[i] + shape.c;
     const bool in_range = x >= 0.0 && x < nd[i] + 1.0;
-    const bool accepted = in_range && us >= 0.07 && v[i] <= shape.v_r;
+    const bool accepted = in_range && detail::btrs_quick_accept(us, v[i], shape.b);
     k[i] = accepted ? std::floor(x) : kNotAccepted;
     shapes.proposal[i] = in_range ? std::floor(x) : kNotAccepted;
     shapes.spq[i] = shape.spq;
     shapes.b[i] = shape.b;
     shapes.a[i] = shape.a;
     shapes.c[i] = shape.c;
-    shapes.v_r[i] = shape.v_r;
   }
 }
 
@@ -69,14 +67,14 @@ void first_proposals_simd(const double* nd, const double* p, const double* u, co
     const __m256d a = _mm256_add_pd(_mm256_add_pd(_mm256_set1_pd(-0.0873), _mm256_mul_pd(_mm256_set1_pd(0.0248), b)),
                                     _mm256_mul_pd(_mm256_set1_pd(0.01), p_i));
     const __m256d c = _mm256_add_pd(np, half);
-    const __m256d v_r = _mm256_sub_pd(_mm256_set1_pd(0.92), _mm256_div_pd(_mm256_set1_pd(4.2), b));
     const __m256d us = _mm256_sub_pd(half, _mm256_andnot_pd(sign, u_i));
     const __m256d slope = _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), a), us), b);
     const __m256d x = _mm256_add_pd(_mm256_mul_pd(slope, u_i), c);
     const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GE_OQ),
                                            _mm256_cmp_pd(x, _mm256_add_pd(n_i, one), _CMP_LT_OQ));
     __m256d accepted = _mm256_and_pd(in_range, _mm256_cmp_pd(us, _mm256_set1_pd(0.07), _CMP_GE_OQ));
-    accepted = _mm256_and_pd(accepted, _mm256_cmp_pd(v_i, v_r, _CMP_LE_OQ));
+    const __m256d quick_v = _mm256_mul_pd(_mm256_sub_pd(_mm256_set1_pd(0.92), v_i), b);
+    accepted = _mm256_and_pd(accepted, _mm256_cmp_pd(quick_v, _mm256_set1_pd(4.2), _CMP_GE_OQ));
     const __m256d floor_x = _mm256_floor_pd(x);
     _mm256_store_pd(k + i, _mm256_blendv_pd(_mm256_set1_pd(kNotAccepted), floor_x, accepted));
     _mm256_store_pd(shapes.proposal + i, _mm256_blendv_pd(_mm256_set1_pd(kNotAccepted), floor_x, in_range));
@@ -84,7 +82,6 @@ void first_proposals_simd(const double* nd, const double* p, const double* u, co
     _mm256_store_pd(shapes.b + i, b);
     _mm256_store_pd(shapes.a + i, a);
     _mm256_store_pd(shapes.c + i, c);
-    _mm256_store_pd(shapes.v_r + i, v_r);
   }
 }
 #elif defined(__SSE2__)
@@ -110,13 +107,13 @@ void first_proposals_simd(const double* nd, const double* p, const double* u, co
     const __m128d a = _mm_add_pd(_mm_add_pd(_mm_set1_pd(-0.0873), _mm_mul_pd(_mm_set1_pd(0.0248), b)),
                                  _mm_mul_pd(_mm_set1_pd(0.01), p_i));
     const __m128d c = _mm_add_pd(np, half);
-    const __m128d v_r = _mm_sub_pd(_mm_set1_pd(0.92), _mm_div_pd(_mm_set1_pd(4.2), b));
     const __m128d us = _mm_sub_pd(half, _mm_andnot_pd(sign, u_i));
     const __m128d slope = _mm_add_pd(_mm_div_pd(_mm_mul_pd(_mm_set1_pd(2.0), a), us), b);
     const __m128d x = _mm_add_pd(_mm_mul_pd(slope, u_i), c);
     const __m128d in_range = _mm_and_pd(_mm_cmpge_pd(x, _mm_setzero_pd()), _mm_cmplt_pd(x, _mm_add_pd(n_i, one)));
     __m128d accepted = _mm_and_pd(in_range, _mm_cmpge_pd(us, _mm_set1_pd(0.07)));
-    accepted = _mm_and_pd(accepted, _mm_cmple_pd(v_i, v_r));
+    const __m128d quick_v = _mm_mul_pd(_mm_sub_pd(_mm_set1_pd(0.92), v_i), b);
+    accepted = _mm_and_pd(accepted, _mm_cmpge_pd(quick_v, _mm_set1_pd(4.2)));
     __m128d floor_x = _mm_sub_pd(_mm_add_pd(x, two52), two52);
     floor_x = _mm_sub_pd(floor_x, _mm_and_pd(_mm_cmpgt_pd(floor_x, x), one));
     const __m128d not_accepted = _mm_set1_pd(kNotAccepted);
@@ -126,7 +123,6 @@ void first_proposals_simd(const double* nd, const double* p, const double* u, co
     _mm_store_pd(shapes.b + i, b);
     _mm_store_pd(shapes.a + i, a);
     _mm_store_pd(shapes.c + i, c);
-    _mm_store_pd(shapes.v_r + i, v_r);
   }
 }
 #else
@@ -162,8 +158,8 @@ void binomial_lanes(Rng& caller_rng, const std::int64_t* n, const double* p, std
   for (std::size_t start = 0; start < count; start += kBlock) {
     const std::size_t end = std::min(count, start + kBlock);
     alignas(32) double nd[kBlock], low[kBlock], u[kBlock], v[kBlock], k[kBlock];
-    alignas(32) double spq[kBlock], b[kBlock], a[kBlock], c[kBlock], v_r[kBlock], proposal[kBlock];
-    const Shapes shapes{spq, b, a, c, v_r, proposal};
+    alignas(32) double spq[kBlock], b[kBlock], a[kBlock], c[kBlock], proposal[kBlock];
+    const Shapes shapes{spq, b, a, c, proposal};
     Lane kind[kBlock];
     unsigned char slot[kBlock], lane_of[kBlock];
     std::size_t round = 0;
@@ -231,7 +227,7 @@ void binomial_lanes(Rng& caller_rng, const std::int64_t* n, const double* p, std
       std::int64_t x = 0;
       if (kind[j] == Lane::round) {
         const std::size_t s = slot[j];
-        const detail::BtrsShape shape{spq[s], b[s], a[s], c[s], v_r[s]};
+        const detail::BtrsShape shape{spq[s], b[s], a[s], c[s]};
         x = detail::binomial_rejection_from(rng, trials, low[s], u[s], v[s], &shape, proposal[s]);
       } else {
         x = detail::binomial_lower_half(rng, trials, mirrored ? 1.0 - p[i] : p[i],

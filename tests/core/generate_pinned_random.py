@@ -94,7 +94,7 @@ def binomial_inversion(rng, n, p):
                 break
             u -= f
             x += 1
-            f *= g / float(x) - r
+            f *= g * (1.0 / float(x)) - r
         if u < f:
             return x
 
@@ -138,7 +138,6 @@ def binomial_btrs(rng, n, p, first=None):
     b = 1.15 + 2.53 * spq
     a = -0.0873 + 0.0248 * b + 0.01 * p
     c = nd * p + 0.5
-    v_r = 0.92 - 4.2 / b
     alpha = (2.83 + 5.1 / b) * spq
     m = math.floor((nd + 1.0) * p)
     log_r = log_m = e_low = e_high = None
@@ -153,7 +152,7 @@ def binomial_btrs(rng, n, p, first=None):
         k = float(math.floor((2.0 * a / us + b) * u + c))
         if k < 0.0 or k > nd:
             continue
-        if us >= 0.07 and v <= v_r:
+        if us >= 0.07 and (0.92 - v) * b >= 4.2:
             return int(k)
         us2 = us * us
         if abs(k - m) <= NEAR_MODE:
