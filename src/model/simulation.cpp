@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <variant>
 
 #include "core/errors.hpp"
 #include "model/multinomial.hpp"
@@ -123,14 +125,33 @@ const detail::Calendar& memo_calendar(detail::CalendarMemo& memo, const std::vec
   return memo.calendar;
 }
 
+// Whether two values are the same, bit for bit (a widened -0 differs from a widened 0).
+bool same_bits(const core::ParamValue& a, const core::ParamValue& b) {
+  auto same_doubles = [](const double* x, const double* y, std::size_t n) {
+    return n == 0 || std::memcmp(x, y, n * sizeof(double)) == 0;
+  };
+  if (a.index() != b.index()) return false;
+  if (const auto* number = std::get_if<double>(&a)) return same_doubles(number, &std::get<double>(b), 1);
+  if (const auto* series = std::get_if<core::Series>(&a)) {
+    const auto& other = std::get<core::Series>(b);
+    return series->size() == other.size() && same_doubles(series->data(), other.data(), series->size());
+  }
+  const auto& array = std::get<core::Array2D>(a);
+  const auto& other = std::get<core::Array2D>(b);
+  return array.rows == other.rows && array.cols == other.cols &&
+         same_doubles(array.data.data(), other.data.data(), array.data.size());
+}
+
 // The definitions of the model's parameter map overlaid with the run's further values (a name
 // already present takes the new value in its place, a new name goes to the end), widened in that
 // order, without building the overlaid map itself. A text or a date among the further values is
 // refused before any value is checked, as converting the further values first would.
-// They are written into `definitions`: over its arrays when it holds the names this run defines,
-// in the order it defines them (an earlier run's definitions, taken over), anew otherwise.
+// They are written into `written`: over its arrays when it holds the names this run defines, in
+// the order it defines them (an earlier run's definitions, taken over), leaving an array as it is
+// when its entry was widened from the same value for the same size; anew otherwise.
 void run_definitions(const EpiModel& model, const core::RunParameterMap& extra, std::size_t T, std::size_t G,
-                     Definitions& definitions) {
+                     detail::WrittenDefinitions& written) {
+  Definitions& definitions = *written.map;
   for (const auto& [name, value] : extra) {
     if (std::holds_alternative<std::string>(value) || std::holds_alternative<core::DateTime>(value)) {
       to_parameter_value(name, value);
@@ -147,14 +168,26 @@ void run_definitions(const EpiModel& model, const core::RunParameterMap& extra, 
     if (!model.parameters.contains(key)) same_name_next(key);
   }
   if (!same_names || count != definitions.size()) definitions = Definitions();
+  if (definitions.empty() || written.T != T || written.G != G) written.known.assign(count, 0);
+  written.known.resize(count, 0);
+  written.sources.resize(count);
+  written.T = T;
+  written.G = G;
   std::size_t position = 0;
   auto add = [&](const std::string& key, const core::ParamValue& value) {
     validate_parameter_shape(key, value, T, G);
+    if (written.known[position] && same_bits(written.sources[position], value)) {
+      ++position;
+      return;
+    }
+    written.known[position] = 0;
     if (position < definitions.size()) {
       resize_parameter_into(value, T, G, (definitions.begin() + position)->second);
     } else {
       definitions.insert_or_assign(key, resize_parameter(value, T, G));
     }
+    written.sources[position] = value;
+    written.known[position] = 1;
     ++position;
   };
   for (const auto& [key, value] : model.parameters) {
@@ -172,12 +205,12 @@ void run_definitions(const EpiModel& model, const core::RunParameterMap& extra, 
 // The definitions a run writes into: one of the workspace's two that nobody else holds (not the
 // model, whose definitions are the last run's until this one succeeds, nor a trajectory the caller
 // kept), so that its arrays are reused; new ones otherwise. What anybody holds never changes.
-std::shared_ptr<Definitions> definitions_to_write(Workspace& workspace) {
-  for (std::shared_ptr<Definitions>& slot : workspace.definitions) {
-    if (slot && slot.use_count() == 1) return slot;
+detail::WrittenDefinitions& definitions_to_write(Workspace& workspace) {
+  for (detail::WrittenDefinitions& slot : workspace.definitions) {
+    if (slot.map && slot.map.use_count() == 1) return slot;
   }
-  std::shared_ptr<Definitions>& slot = workspace.definitions[0] ? workspace.definitions[1] : workspace.definitions[0];
-  slot = std::make_shared<Definitions>();
+  detail::WrittenDefinitions& slot = workspace.definitions[0].map ? workspace.definitions[1] : workspace.definitions[0];
+  slot = detail::WrittenDefinitions{std::make_shared<Definitions>(), {}, {}, 0, 0};
   return slot;
 }
 
@@ -221,8 +254,10 @@ Trajectory simulate_with_layers(EpiModel& model, Workspace& workspace, const Sim
         fmt::format("{} contact layer maps were given for {} simulation dates", given_layers->size(), T));
   }
 
-  std::shared_ptr<Definitions> definitions = definitions_to_write(workspace);
-  run_definitions(model, options.parameters, T, G, *definitions);
+  detail::WrittenDefinitions& written = definitions_to_write(workspace);
+  const std::shared_ptr<Definitions> definitions = written.map;
+  run_definitions(model, options.parameters, T, G, written);
+  if (!model.overrides.empty()) std::fill(written.known.begin(), written.known.end(), 0);
   apply_overrides(*definitions, model.overrides, dates);
   model.definitions = definitions;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/datetime.hpp"
+#include "core/param_value.hpp"
 #include "model/model_types.hpp"
 #include "model/rate_functions.hpp"
 #include "model/resampling.hpp"
@@ -47,6 +48,17 @@ struct CalendarMemo {
   Calendar calendar;
 };
 
+// A run's parameter definitions, and for each entry, in map order, the value it was widened from
+// when that is known (not once overrides were written over the arrays, nor while an entry is being
+// written), so that a later run that gives an entry the same value, bit for bit, for the same size
+// leaves its array as it is.
+struct WrittenDefinitions {
+  std::shared_ptr<Definitions> map;
+  std::vector<core::ParamValue> sources;
+  std::vector<char> known;
+  std::size_t T = 0, G = 0;
+};
+
 // The count arrays of a run: states T x C x G (or two states) and moves T x names x G.
 struct CountBuffers {
   std::vector<double> states;
@@ -75,7 +87,7 @@ class Workspace {
   RateCache rates;                // compiled rate texts and the rate row memo
   // Parameter definitions of earlier runs, in turn: a run writes over the arrays of one that
   // nobody else holds any more (the model keeps the last run's).
-  std::array<std::shared_ptr<Definitions>, 2> definitions;
+  std::array<detail::WrittenDefinitions, 2> definitions;
   bool in_use = false;  // a run is using it now
 };
 

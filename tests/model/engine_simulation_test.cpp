@@ -629,10 +629,25 @@ TEST(EngineSimulation, AUsedWorkspaceGivesWhatAFreshOneGives) {
   }
 }
 
+// Whether two maps hold the same names and arrays, bit for bit (0 and -0 differ).
+bool same_bits(const Definitions& a, const Definitions& b) {
+  if (a.size() != b.size()) return false;
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+    if (x->first != y->first || x->second.rows != y->second.rows || x->second.cols != y->second.cols) return false;
+    for (std::size_t i = 0; i < x->second.data.size(); ++i) {
+      if (std::signbit(x->second.data[i]) != std::signbit(y->second.data[i])) return false;
+      if (!(x->second.data[i] == y->second.data[i])) return false;
+    }
+  }
+  return true;
+}
+
 // A workspace writes a run's parameter arrays over those of an earlier run that nobody holds any
-// more: one model run again and again with other values (a number, a series, an override, a
-// further name, a value of the wrong shape) leaves each run the arrays a fresh workspace gives, and
-// never changes the arrays of a trajectory the caller kept nor, after a failed run, the model's.
+// more, and leaves an array as it is when its value is the one it was widened from: one model run
+// again and again with other values (numbers, 0 and -0, a series and one differing in a single
+// value, an override, a further name, a value of the wrong shape) leaves each run the arrays a
+// fresh workspace gives, bit for bit, and never changes the arrays of a trajectory the caller kept
+// nor, after a failed run, the model's.
 TEST(EngineSimulation, AUsedWorkspaceWritesParameterArraysNobodyHolds) {
   struct Run {
     std::string name;
@@ -642,10 +657,23 @@ TEST(EngineSimulation, AUsedWorkspaceWritesParameterArraysNobodyHolds) {
   };
   core::Series rising(31);
   for (std::size_t k = 0; k < rising.size(); ++k) rising[k] = 0.03 + 0.001 * static_cast<double>(k);
+  core::Series rising_other = rising;
+  rising_other[17] = 0.5;
   const Run runs[] = {
-      {"a number", 0.05},           {"another number", 0.07},
-      {"a series", rising},         {"an override of ph", 0.05, true},
-      {"no override again", 0.05},  {"a further name", -0.0, false, true},
+      {"a number", 0.05},
+      {"another number", 0.07},
+      {"the first number again", 0.05},
+      {"zero", 0.0},
+      {"zero again", 0.0},
+      {"minus zero", -0.0},
+      {"minus zero again", -0.0},
+      {"a series", rising},
+      {"the series again", rising},
+      {"the series with one value other", rising_other},
+      {"an override of ph", 0.05, true},
+      {"no override again", 0.05},
+      {"no override, once more", 0.05},
+      {"a further name", 0.05, false, true},
       {"a number once more", 0.06},
   };
   Workspace workspace;
@@ -657,8 +685,15 @@ TEST(EngineSimulation, AUsedWorkspaceWritesParameterArraysNobodyHolds) {
   core::Rng rng(23);
   options.rng = &rng;
   options.parameters.insert_or_assign("beta", 0.04);
-  const Trajectory kept = simulate(model, workspace, options);
-  const Definitions kept_values = *kept.parameters;
+  {
+    const Trajectory kept = simulate(model, workspace, options);
+    const Definitions kept_values = *kept.parameters;
+    for (double beta : {0.05, 0.04, 0.06}) {
+      options.parameters.insert_or_assign("beta", beta);
+      simulate(model, workspace, options);
+    }
+    EXPECT_TRUE(same_bits(*kept.parameters, kept_values)) << "a kept trajectory's arrays are never written over";
+  }
   for (const Run& r : runs) {
     SCOPED_TRACE(r.name);
     EpiModel same = model;
@@ -672,7 +707,7 @@ TEST(EngineSimulation, AUsedWorkspaceWritesParameterArraysNobodyHolds) {
     const Trajectory used = simulate(model, workspace, options);
     rng.reseed(29);
     const Trajectory fresh = simulate(same, options);
-    ASSERT_EQ(*used.parameters, *fresh.parameters);
+    ASSERT_TRUE(same_bits(*used.parameters, *fresh.parameters));
     EXPECT_EQ(used.transitions, fresh.transitions);
     if (r.ph_override) model.overrides = OverrideMap{};
     options.parameters = core::RunParameterMap{};
@@ -684,7 +719,6 @@ TEST(EngineSimulation, AUsedWorkspaceWritesParameterArraysNobodyHolds) {
     EXPECT_EQ(*model.definitions, values_before_failure) << "a failed run leaves the model's arrays alone";
     options.parameters = core::RunParameterMap{};
   }
-  EXPECT_EQ(*kept.parameters, kept_values) << "a kept trajectory's arrays are never written over";
 }
 
 // A run started inside another run needs a workspace of its own: handing it the outer run's is
