@@ -148,9 +148,11 @@ bool same_bits(const core::ParamValue& a, const core::ParamValue& b) {
 // refused before any value is checked, as converting the further values first would.
 // They are written into `written`: over its arrays when it holds the names this run defines, in
 // the order it defines them (an earlier run's definitions, taken over), leaving an array as it is
-// when its entry was widened from the same value for the same size; anew otherwise.
-void run_definitions(const EpiModel& model, const core::RunParameterMap& extra, std::size_t T, std::size_t G,
-                     detail::WrittenDefinitions& written) {
+// when its entry was widened from the same value for the same size; anew otherwise. The model's
+// overrides are then written over the arrays, which makes `written` forget what they came from.
+void run_definitions(const EpiModel& model, const core::RunParameterMap& extra,
+                     const std::vector<core::DateTime>& dates, std::size_t G, detail::WrittenDefinitions& written) {
+  const std::size_t T = dates.size();
   Definitions& definitions = *written.map;
   for (const auto& [name, value] : extra) {
     if (std::holds_alternative<std::string>(value) || std::holds_alternative<core::DateTime>(value)) {
@@ -168,26 +170,23 @@ void run_definitions(const EpiModel& model, const core::RunParameterMap& extra, 
     if (!model.parameters.contains(key)) same_name_next(key);
   }
   if (!same_names || count != definitions.size()) definitions = Definitions();
-  if (definitions.empty() || written.T != T || written.G != G) written.known.assign(count, 0);
-  written.known.resize(count, 0);
+  if (definitions.empty() || written.T != T || written.G != G) written.sources.clear();
   written.sources.resize(count);
   written.T = T;
   written.G = G;
   std::size_t position = 0;
   auto add = [&](const std::string& key, const core::ParamValue& value) {
     validate_parameter_shape(key, value, T, G);
-    if (written.known[position] && same_bits(written.sources[position], value)) {
-      ++position;
-      return;
+    std::optional<core::ParamValue>& source = written.sources[position];
+    if (!(source && same_bits(*source, value))) {
+      source.reset();
+      if (position < definitions.size()) {
+        resize_parameter_into(value, T, G, (definitions.begin() + position)->second);
+      } else {
+        definitions.insert_or_assign(key, resize_parameter(value, T, G));
+      }
+      source = value;
     }
-    written.known[position] = 0;
-    if (position < definitions.size()) {
-      resize_parameter_into(value, T, G, (definitions.begin() + position)->second);
-    } else {
-      definitions.insert_or_assign(key, resize_parameter(value, T, G));
-    }
-    written.sources[position] = value;
-    written.known[position] = 1;
     ++position;
   };
   for (const auto& [key, value] : model.parameters) {
@@ -200,6 +199,10 @@ void run_definitions(const EpiModel& model, const core::RunParameterMap& extra, 
   for (const auto& [key, value] : extra) {
     if (!model.parameters.contains(key)) add(key, to_parameter_value(key, value));
   }
+  if (!model.overrides.empty()) {
+    for (auto& source : written.sources) source.reset();
+    apply_overrides(definitions, model.overrides, dates);
+  }
 }
 
 // The definitions a run writes into: one of the workspace's two that nobody else holds (not the
@@ -210,7 +213,7 @@ detail::WrittenDefinitions& definitions_to_write(Workspace& workspace) {
     if (slot.map && slot.map.use_count() == 1) return slot;
   }
   detail::WrittenDefinitions& slot = workspace.definitions[0].map ? workspace.definitions[1] : workspace.definitions[0];
-  slot = detail::WrittenDefinitions{std::make_shared<Definitions>(), {}, {}, 0, 0};
+  slot = detail::WrittenDefinitions{std::make_shared<Definitions>(), {}, 0, 0};
   return slot;
 }
 
@@ -256,9 +259,7 @@ Trajectory simulate_with_layers(EpiModel& model, Workspace& workspace, const Sim
 
   detail::WrittenDefinitions& written = definitions_to_write(workspace);
   const std::shared_ptr<Definitions> definitions = written.map;
-  run_definitions(model, options.parameters, T, G, written);
-  if (!model.overrides.empty()) std::fill(written.known.begin(), written.known.end(), 0);
-  apply_overrides(*definitions, model.overrides, dates);
+  run_definitions(model, options.parameters, dates, G, written);
   model.definitions = definitions;
 
   const core::Array2D state0 = apply_initial_conditions(model, initial);

@@ -49,13 +49,12 @@ struct CalendarMemo {
 };
 
 // A run's parameter definitions, and for each entry, in map order, the value it was widened from
-// when that is known (not once overrides were written over the arrays, nor while an entry is being
-// written), so that a later run that gives an entry the same value, bit for bit, for the same size
-// leaves its array as it is.
+// when that is known (absent once overrides were written over the arrays, and while an entry is
+// being written), so that a later run that gives an entry the same value, bit for bit, for the same
+// size leaves its array as it is.
 struct WrittenDefinitions {
   std::shared_ptr<Definitions> map;
-  std::vector<core::ParamValue> sources;
-  std::vector<char> known;
+  std::vector<std::optional<core::ParamValue>> sources;
   std::size_t T = 0, G = 0;
 };
 
@@ -85,10 +84,10 @@ class Workspace {
   detail::CalendarMemo calendar;  // dates and resampling periods of the last run
   detail::SeriesCache series;     // the series layout, selection and scratch
   RateCache rates;                // compiled rate texts and the rate row memo
+  bool in_use = false;            // a run is using it now
   // Parameter definitions of earlier runs, in turn: a run writes over the arrays of one that
   // nobody else holds any more (the model keeps the last run's).
   std::array<detail::WrittenDefinitions, 2> definitions;
-  bool in_use = false;  // a run is using it now
 };
 
 }  // namespace model
