@@ -134,6 +134,11 @@ void first_proposals_simd(const double* nd, const double* p, const double* u, co
 }
 #endif
 
+// The widest kernel's vector, and a block with room for one more.
+constexpr std::size_t kMaxVectorWidth = 4;
+static_assert(kVectorWidth <= kMaxVectorWidth, "padding covers a vector");
+constexpr std::size_t kPadded = kBinomialLaneBlock + kMaxVectorWidth;
+
 // A round takes lanes up to this size (2^51): n + 1 and the floor of the SSE2 kernel stay exact.
 constexpr double kRoundTrialsLimit = 0x1p51;
 
@@ -157,16 +162,18 @@ void binomial_lanes(Rng& caller_rng, const std::int64_t* n, const double* p, std
   static_assert(kBlock % 4 == 0, "a block fills whole vectors");
   for (std::size_t start = 0; start < count; start += kBlock) {
     const std::size_t end = std::min(count, start + kBlock);
-    alignas(32) double nd[kBlock], low[kBlock], u[kBlock], v[kBlock], k[kBlock];
-    alignas(32) double spq[kBlock], b[kBlock], a[kBlock], c[kBlock], proposal[kBlock];
+    // the kernel's inputs and outputs have room for a whole vector of padding past a full block
+    alignas(32) double nd[kPadded], low[kPadded], u[kPadded], v[kPadded], k[kPadded];
+    alignas(32) double spq[kPadded], b[kPadded], a[kPadded], c[kPadded], proposal[kPadded];
     const Shapes shapes{spq, b, a, c, proposal};
     Lane kind[kBlock];
+    // slot[j] is set and read for round lanes only: clearing it for every lane would cost a
+    // library call per block (the compiler makes the clearing loop one).
     unsigned char slot[kBlock], lane_of[kBlock];
     std::size_t round = 0;
     // Step 1: every rejection lane takes its pair, in lane order.
     for (std::size_t i = start; i < end; ++i) {
       const std::size_t j = i - start;
-      slot[j] = 0;
       const std::int64_t trials = n[i];
       const double prob = p[i];
       if (trials == 0 || prob == 0.0 || prob == 1.0) {
@@ -193,7 +200,9 @@ void binomial_lanes(Rng& caller_rng, const std::int64_t* n, const double* p, std
       // lanes that fill the last vector: any values the kernel computes without trouble
       const std::size_t width = kernel == LaneKernel::simd ? kVectorWidth : 1;
       const std::size_t padded = (round + width - 1) / width * width;
-      for (std::size_t j = round; j < padded; ++j) {
+      // a vector's width of them whatever the round needs: a fixed count is written out as
+      // stores, where a count known only at run time becomes library calls
+      for (std::size_t j = round; j < round + kMaxVectorWidth; ++j) {
         nd[j] = 100.0;
         low[j] = 0.25;
         u[j] = 0.0;

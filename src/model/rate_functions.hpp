@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -80,6 +81,9 @@ struct RunData {
   std::size_t n_groups = 0;                                         // G
   double dt = 1.0;                                                  // step length in days
   RateCache* cache = nullptr;                                       // absent: every text compiled anew
+  // Definitions whose rows are all alike by how they were written (widened from a number or from
+  // one row), so that nobody compares their rows to find out; others are compared when asked.
+  std::span<const core::Array2D* const> alike_by_writing;
   mutable std::shared_ptr<const ExpressionScope> expression_scope;  // filled on first use
 };
 

@@ -150,6 +150,7 @@ bool same_bits(const core::ParamValue& a, const core::ParamValue& b) {
 // the order it defines them (an earlier run's definitions, taken over), leaving an array as it is
 // when its entry was widened from the same value for the same size; anew otherwise. The model's
 // overrides are then written over the arrays, which makes `written` forget what they came from.
+// Without overrides, `written` lists the arrays widened from a number or from one row.
 void run_definitions(const EpiModel& model, const core::RunParameterMap& extra,
                      const std::vector<core::DateTime>& dates, std::size_t G, detail::WrittenDefinitions& written) {
   const std::size_t T = dates.size();
@@ -199,9 +200,18 @@ void run_definitions(const EpiModel& model, const core::RunParameterMap& extra,
   for (const auto& [key, value] : extra) {
     if (!model.parameters.contains(key)) add(key, to_parameter_value(key, value));
   }
+  written.alike.clear();
   if (!model.overrides.empty()) {
     for (auto& source : written.sources) source.reset();
     apply_overrides(definitions, model.overrides, dates);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const core::ParamValue& source = *written.sources[i];
+    const auto* array = std::get_if<core::Array2D>(&source);
+    if (std::holds_alternative<double>(source) || (array != nullptr && array->rows == 1)) {
+      written.alike.push_back(&(definitions.begin() + i)->second);
+    }
   }
 }
 
@@ -213,7 +223,7 @@ detail::WrittenDefinitions& definitions_to_write(Workspace& workspace) {
     if (slot.map && slot.map.use_count() == 1) return slot;
   }
   detail::WrittenDefinitions& slot = workspace.definitions[0].map ? workspace.definitions[1] : workspace.definitions[0];
-  slot = detail::WrittenDefinitions{std::make_shared<Definitions>(), {}, 0, 0};
+  slot = detail::WrittenDefinitions{std::make_shared<Definitions>(), {}, 0, 0, {}};
   return slot;
 }
 
@@ -287,6 +297,7 @@ Trajectory simulate_with_layers(EpiModel& model, Workspace& workspace, const Sim
   input.dt = options.dt;
   input.apply_linear_approximation = options.apply_linear_approximation;
   input.rate_cache = &workspace.rates;
+  input.alike_by_writing = written.alike;
   detail::run_step_loop(workspace.loop, input, rng, buffers.states.data(), buffers.moves.data(), every_state);
   counts.states = every_state ? buffers.states.data() : nullptr;
   counts.moves = buffers.moves.data();

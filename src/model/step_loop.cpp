@@ -629,6 +629,7 @@ void run_step_loop(LoopBuffers& buffers, const LoopInput& input, core::Rng& gen,
   loop.run.n_groups = loop.G;
   loop.run.dt = input.dt;
   loop.run.cache = input.rate_cache;
+  loop.run.alike_by_writing = input.alike_by_writing;
   loop.step.run = &loop.run;
   plan_run(loop, input);
 

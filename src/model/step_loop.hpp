@@ -137,6 +137,8 @@ struct LoopInput {
   double dt = 1.0;
   bool apply_linear_approximation = false;
   RateCache* rate_cache = nullptr;  // absent: nothing kept for the next run
+  // definitions whose rows are alike by how they were written (see RunData)
+  std::span<const core::Array2D* const> alike_by_writing;
 };
 
 // T steps from `initial`. Writes state t+1 into states[t * C * G ...] and the moves of step t into

@@ -52,10 +52,13 @@ struct CalendarMemo {
 // when that is known (absent once overrides were written over the arrays, and while an entry is
 // being written), so that a later run that gives an entry the same value, bit for bit, for the same
 // size leaves its array as it is.
+// It also keeps, after a run, the arrays whose rows are all alike by how they were written (widened
+// from a number or from one row, and no override written over them).
 struct WrittenDefinitions {
   std::shared_ptr<Definitions> map;
   std::vector<std::optional<core::ParamValue>> sources;
   std::size_t T = 0, G = 0;
+  std::vector<const core::Array2D*> alike;
 };
 
 // The count arrays of a run: states T x C x G (or two states) and moves T x names x G.

@@ -721,6 +721,56 @@ TEST(EngineSimulation, AUsedWorkspaceWritesParameterArraysNobodyHolds) {
   }
 }
 
+// A rate expression over a definition whose rows are all alike is worked out over its first row
+// only. Whatever way a definition is given, and whichever run came before through the same
+// workspace, the run moves as it does when the definition's T x G values are given as they are
+// (whose rows are compared): an override or a series must never be read as alike rows.
+TEST(EngineSimulation, RatesReadEveryRowOfADefinitionThatChanges) {
+  struct Way {
+    std::string name;
+    core::RunValue ph;
+    bool ph_override = false;
+  };
+  core::Series rising(31);
+  for (std::size_t k = 0; k < rising.size(); ++k) rising[k] = 0.01 + 0.01 * static_cast<double>(k);
+  core::Array2D one_row(1, 3);
+  one_row.data = {0.02, 0.3, 0.05};
+  const Way ways[] = {
+      {"a number", 0.02},
+      {"a number with an override", 0.02, true},
+      {"the number again", 0.02},
+      {"a series", rising},
+      {"one row for every step", one_row},
+      {"a series after alike rows", rising},
+      {"one row with an override", one_row, true},
+  };
+  Workspace workspace;
+  EpiModel model = seirh(three_groups({30000, 50000, 20000}));
+  SimulateOptions options;
+  options.end_date = std::string("2020-01-31");
+  options.percentage_in_agents = 0.01;
+  options.output_series = std::vector<std::string>{"I_to_H_total", "I_to_R_total"};
+  core::Rng rng(31);
+  options.rng = &rng;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    model.overrides = OverrideMap{};
+    if (way.ph_override) model.override_parameter("2020-01-10", "2020-01-20", "ph", 0.5);
+    options.parameters.insert_or_assign("ph", way.ph);
+    rng.reseed(37);
+    const Trajectory given = simulate(model, workspace, options);
+    const core::Array2D& written = given.parameters->at("ph");
+    ASSERT_EQ(written.rows, 31u);
+
+    EpiModel plain = seirh(three_groups({30000, 50000, 20000}));
+    SimulateOptions as_written = options;
+    as_written.parameters.insert_or_assign("ph", written);
+    rng.reseed(37);
+    const Trajectory expected = simulate(plain, as_written);
+    EXPECT_EQ(given.transitions, expected.transitions);
+  }
+}
+
 // A run started inside another run needs a workspace of its own: handing it the outer run's is
 // refused, and the workspace serves the next run once the outer run has ended.
 TEST(EngineSimulation, AWorkspaceServesOneRunAtATime) {
