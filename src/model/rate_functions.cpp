@@ -49,7 +49,8 @@ std::optional<expr::Value> first_of_alike_rows(const std::string& name, const Ru
   auto known = std::find_if(scope.alike_rows.begin(), scope.alike_rows.end(),
                             [&](const auto& entry) { return entry.first == array; });
   if (known == scope.alike_rows.end()) {
-    bool alike = std::find(run.alike_by_writing.begin(), run.alike_by_writing.end(), array) != run.alike_by_writing.end();
+    bool alike =
+        std::find(run.alike_by_writing.begin(), run.alike_by_writing.end(), array) != run.alike_by_writing.end();
     if (!alike) {
       // every row equal to the one before it, bit for bit, compared in one pass
       const double* data = array->data.data();

@@ -73,14 +73,14 @@ struct RateCache {
 // run refers to. Make one per run and hand the same object to every prepare call of that run: the
 // expression bindings are built once and kept in it.
 struct RunData {
-  const Definitions* parameters = nullptr;                          // the run's definitions (overrides applied)
-  const IndexMap* comp_indices = nullptr;                           // the model's compartments_idx
-  const std::vector<double>* pop_sizes = nullptr;                   // the population's group sizes, G values
-  std::size_t n_steps = 0;                                          // T, the number of simulation dates
-  std::size_t n_compartments = 0;                                   // C, rows of a state
-  std::size_t n_groups = 0;                                         // G
-  double dt = 1.0;                                                  // step length in days
-  RateCache* cache = nullptr;                                       // absent: every text compiled anew
+  const Definitions* parameters = nullptr;         // the run's definitions (overrides applied)
+  const IndexMap* comp_indices = nullptr;          // the model's compartments_idx
+  const std::vector<double>* pop_sizes = nullptr;  // the population's group sizes, G values
+  std::size_t n_steps = 0;                         // T, the number of simulation dates
+  std::size_t n_compartments = 0;                  // C, rows of a state
+  std::size_t n_groups = 0;                        // G
+  double dt = 1.0;                                 // step length in days
+  RateCache* cache = nullptr;                      // absent: every text compiled anew
   // Definitions whose rows are all alike by how they were written (widened from a number or from
   // one row), so that nobody compares their rows to find out; others are compared when asked.
   std::span<const core::Array2D* const> alike_by_writing;
