@@ -1,7 +1,9 @@
 #include "core/binomial_lanes.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "core/binomial.hpp"
 
@@ -148,9 +150,17 @@ enum class Lane : unsigned char { done, round, alone };
 
 void binomial_lanes(Rng& caller_rng, const std::int64_t* n, const double* p, std::int64_t* out, std::size_t count,
                     LaneKernel kernel, BinomialMemo* const* memos) {
-  bool valid = true;
-  for (std::size_t i = 0; i < count; ++i) valid &= n[i] >= 0 && p[i] >= 0.0 && p[i] <= 1.0;
-  if (!valid) {
+  // A first look, in integer operations that the compiler makes a vector at a time: a top bit set
+  // in any of the trials, the probabilities' bits, or those bits plus kAboveOne (which reach the
+  // top bit exactly when a probability without its sign bit is above 1 or NaN). Only -0 passes the
+  // exact check that this sends there.
+  constexpr std::uint64_t kAboveOne = 0x7fffffffffffffffULL - std::bit_cast<std::uint64_t>(1.0);
+  std::uint64_t top_bits = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto bits = std::bit_cast<std::uint64_t>(p[i]);
+    top_bits |= static_cast<std::uint64_t>(n[i]) | bits | (bits + kAboveOne);
+  }
+  if ((top_bits >> 63) != 0) {
     for (std::size_t i = 0; i < count; ++i) detail::check_binomial_arguments(n[i], p[i]);
   }
   // The caller's generator worked on in a local copy and given back at the end: held by reference,

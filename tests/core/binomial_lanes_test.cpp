@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -226,6 +227,13 @@ TEST(BinomialLanes, RefusesImpossibleLanesBeforeAnyDraw) {
       {0, -1, 0.5, "Binomial trials must be non-negative, got -1"},
       {3, 10, 1.5, "Binomial probability must be in [0, 1], got 1.5"},
       {40, 10, std::nan(""), "Binomial probability must be in [0, 1], got nan"},
+      {5, 10, -0.25, "Binomial probability must be in [0, 1], got -0.25"},
+      {6, 10, -3.0, "Binomial probability must be in [0, 1], got -3"},
+      {7, 10, std::nextafter(1.0, 2.0), "Binomial probability must be in [0, 1], got 1.0000000000000002"},
+      {33, 10, std::numeric_limits<double>::infinity(), "Binomial probability must be in [0, 1], got inf"},
+      {47, 10, -std::numeric_limits<double>::infinity(), "Binomial probability must be in [0, 1], got -inf"},
+      {20, std::numeric_limits<std::int64_t>::min(), 0.5,
+       "Binomial trials must be non-negative, got -9223372036854775808"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -242,6 +250,21 @@ TEST(BinomialLanes, RefusesImpossibleLanesBeforeAnyDraw) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
     EXPECT_EQ(rng.state(), before);
+  }
+}
+
+// The ends of the domain are no error: p = -0 and 0 draw nobody, p = 1 everybody, and the
+// neighbours of 0 and 1 draw within [0, n].
+TEST(BinomialLanes, TakesTheEndsOfTheDomain) {
+  const std::vector<double> p = {-0.0, 0.0, 1.0, std::nextafter(1.0, 0.0), std::nextafter(0.0, 1.0), -0.0};
+  const std::vector<std::int64_t> n = {1000, 1000, 1000, 1000, 1000, 0};
+  const std::vector<std::int64_t> low = {0, 0, 1000, 999, 0, 0}, high = {0, 0, 1000, 1000, 1, 0};
+  std::vector<std::int64_t> out(n.size(), -1);
+  Rng rng(8);
+  ASSERT_NO_THROW(binomial_lanes(rng, n.data(), p.data(), out.data(), n.size()));
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    EXPECT_GE(out[i], low[i]) << "lane " << i;
+    EXPECT_LE(out[i], high[i]) << "lane " << i;
   }
 }
 
