@@ -38,18 +38,6 @@ double stirling_tail(double k) {
   return (1.0 / 12.0 - z2 * (1.0 / 360.0 - z2 * (1.0 / 1260.0 - z2 * (1.0 / 1680.0 - z2 / 1188.0)))) / z;
 }
 
-// Sequential search from 0; p <= 1/2 and n p < kBinomialInversionLimit, so the search takes
-// n p + 1 steps on average and P(0) = (1 - p)^n is far from underflow.
-//
-// Most draws of means below 1 are 0, and deciding that needs only a lower bound of P(0): a
-// uniform below it gives 0 without the log and the exp. For z <= 0, e^z >= 1 + z + z^2/2 + ... +
-// z^5/120 (the odd-degree Taylor polynomial; the remainder z^6 e^t / 720 is not negative); with
-// z = -n p / (1 - p) (1 + 1e-14) <= n log1p(-p) as computed (log(1 - p) >= -p / (1 - p), and the
-// factor covers the rounding of both sides), e^z is below P(0) as computed. The polynomial's own
-// rounding (below 1e-15 for z >= -1) and that of exp are covered by taking 1e-13 off. A uniform
-// below the bound is below P(0) itself, so the draw is the one the search from P(0) makes. For
-// z < -1 (P(0) below 0.37) the bound would rarely decide, so P(0) is worked out first, as it
-// always was.
 // 1 / x for the steps x of the search: a product where a division would stand on every step.
 constexpr int kInversionSteps = 110;
 
@@ -61,16 +49,14 @@ std::array<double, kInversionSteps + 1> make_reciprocal_table() {
 
 const std::array<double, kInversionSteps + 1> kReciprocals = make_reciprocal_table();
 
+// Sequential search from 0; p <= 1/2 and n p < kBinomialInversionLimit, so the search takes
+// n p + 1 steps on average and P(0) = (1 - p)^n is far from underflow. A draw of 0 is told first
+// from a lower bound of P(0) where that mostly decides (detail::inversion_zero_bound).
 std::int64_t binomial_inversion(Rng& rng, std::int64_t n, double p, BinomialMemo* memo) {
-  const double q = 1.0 - p;
-  const double r = p / q;
-  const double g = r * static_cast<double>(n + 1);
-  const double z = -static_cast<double>(n) * r * (1.0 + 1e-14);
-  const bool bounded = z >= -1.0;
+  const double zero_below = detail::inversion_zero_bound(n, p);
+  const bool bounded = !std::isnan(zero_below);
   double u = 0.0;
   if (bounded) {
-    const double zero_below =
-        1.0 + z * (1.0 + z * (1.0 / 2.0 + z * (1.0 / 6.0 + z * (1.0 / 24.0 + z * (1.0 / 120.0))))) - 1e-13;
     u = uniform01(rng);
     if (u < zero_below) return 0;
   }
@@ -82,6 +68,9 @@ std::int64_t binomial_inversion(Rng& rng, std::int64_t n, double p, BinomialMemo
     log_q = memo->log_q;
   }
   const double p0 = std::exp(static_cast<double>(n) * log_q);
+  const double q = 1.0 - p;
+  const double r = p / q;
+  const double g = r * static_cast<double>(n + 1);
   if (!bounded) u = uniform01(rng);
   // Beyond this the remaining mass is below 1e-40; reaching it means rounding ate the tail, so
   // the draw restarts rather than return a value from outside the support's probable range.

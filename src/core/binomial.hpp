@@ -38,6 +38,21 @@ void check_binomial_arguments(std::int64_t n, double p);
 // A draw for n > 0 and 0 < p <= 1/2: inversion below kBinomialInversionLimit, BTRS above.
 // `memo`, when given, is the caller's memo for this draw's probability.
 std::int64_t binomial_lower_half(Rng& rng, std::int64_t n, double p, BinomialMemo* memo = nullptr);
+// A lower bound of P(0) = (1 - p)^n as the inversion works it out (exp(n log1p(-p))), for n > 0
+// and 0 < p <= 1/2, or NaN for n p (1 + p) > 1 (P(0) below 0.41), where it would rarely decide.
+// Most draws of means below 1 are 0, and a uniform below the bound is below P(0) itself: the draw
+// is the 0 that the search from P(0) gives, without the log and the exp.
+// Why it holds: for z <= 0, e^z >= 1 + z + z^2/2 + ... + z^5/120 (the odd-degree Taylor
+// polynomial; the remainder z^6 e^t / 720 is not negative). z = -n p (1 + p) (1 + 1e-14) lies
+// below n log1p(-p) as computed: log(1 - p) >= -p (1 + p) for 0 < p <= 1/2 (log(1 - p) + p + p^2
+// is 0 at 0 and its slope p (1 - 2p) / (1 - p) is not negative), and the factor covers the
+// rounding of both sides. The polynomial's own rounding (below 1e-15 for z >= -1) and that of exp
+// are covered by taking 1e-13 off. It needs no division, so the test does not wait for one.
+inline double inversion_zero_bound(std::int64_t n, double p) {
+  const double z = -static_cast<double>(n) * p * (1.0 + p) * (1.0 + 1e-14);
+  if (!(z >= -1.0)) return std::numeric_limits<double>::quiet_NaN();
+  return 1.0 + z * (1.0 + z * (1.0 / 2.0 + z * (1.0 / 6.0 + z * (1.0 / 24.0 + z * (1.0 / 120.0))))) - 1e-13;
+}
 // The set-up of BTRS for (n, p) that its proposals use: spq = sqrt(n p (1 - p)),
 // b = 1.15 + 2.53 spq, a = -0.0873 + 0.0248 b + 0.01 p, c = n p + 1/2.
 struct BtrsShape {

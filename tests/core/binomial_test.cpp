@@ -34,6 +34,28 @@ TEST(Binomial, FloorOfProposalsIsStdFloor) {
   }
 }
 
+// The inversion's quick zero: its bound lies below P(0) as the search works it out, for means
+// from 1e-12 to where the bound stops (z = -1) and p up to 1/2, so a uniform below it gives the 0
+// the search gives.
+TEST(Binomial, ZeroBoundOfTheInversionLiesBelowP0) {
+  std::size_t bounded = 0;
+  for (double p = 1e-12; p <= 0.5; p *= 1.07) {
+    for (const double prob : {p, std::nextafter(p, 0.0), std::min(0.5, std::nextafter(p, 1.0))}) {
+      for (double mean = 1e-12; mean < 2.0; mean *= 1.15) {
+        const auto n = static_cast<std::int64_t>(std::ceil(mean / prob));
+        if (n < 1) continue;
+        const double bound = detail::inversion_zero_bound(n, prob);
+        const double p0 = std::exp(static_cast<double>(n) * std::log1p(-prob));
+        if (std::isnan(bound)) continue;
+        ++bounded;
+        ASSERT_LT(bound, p0) << "n=" << n << " p=" << prob;
+      }
+    }
+  }
+  EXPECT_GT(bounded, 0u);
+  EXPECT_GT(detail::inversion_zero_bound(1, 0.5), 0.0) << "one trial of 1/2: P(0) = 0.5 is bounded";
+}
+
 // The far acceptance test's bracket of a log: std::log(x) lies inside it, farther from either end
 // than its rounding, over the whole normal range and at the ends of each sixteenth of a binade;
 // what it cannot take is refused.
