@@ -155,6 +155,8 @@ void run_definitions(const EpiModel& model, const core::RunParameterMap& extra,
                      const std::vector<core::DateTime>& dates, std::size_t G, detail::WrittenDefinitions& written) {
   const std::size_t T = dates.size();
   Definitions& definitions = *written.map;
+  // cleared first: a run that fails below leaves no pointers into arrays it may have replaced
+  written.alike.clear();
   for (const auto& [name, value] : extra) {
     if (std::holds_alternative<std::string>(value) || std::holds_alternative<core::DateTime>(value)) {
       to_parameter_value(name, value);
@@ -200,7 +202,6 @@ void run_definitions(const EpiModel& model, const core::RunParameterMap& extra,
   for (const auto& [key, value] : extra) {
     if (!model.parameters.contains(key)) add(key, to_parameter_value(key, value));
   }
-  written.alike.clear();
   if (!model.overrides.empty()) {
     for (auto& source : written.sources) source.reset();
     apply_overrides(definitions, model.overrides, dates);
