@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
+#include <regex>
 
 #include "core/errors.hpp"
 #include "definition/tree_access.hpp"
@@ -97,6 +99,56 @@ void read_projection(const core::TreeValue& projection, const TreePlace& place, 
   }
 }
 
+// A day of the year written MM-DD (12-22): month and day, or the problem.
+bool read_day_of_year(const core::TreeValue& period, const std::string& key, const TreePlace& place, unsigned& month,
+                      unsigned& day, std::vector<std::string>& problems) {
+  const TreePlace at = place.child(key);
+  const core::TreeValue* value = entry(period, key);
+  if (value == nullptr) {
+    problems.push_back(at.describe(period) + " is missing");
+    return false;
+  }
+  static const std::regex written(R"((\d\d)-(\d\d))");
+  std::smatch parts;
+  const std::string text = value->is_text() ? value->as_text() : "";
+  if (std::regex_match(text, parts, written)) {
+    month = static_cast<unsigned>(std::stoul(parts[1].str()));
+    day = static_cast<unsigned>(std::stoul(parts[2].str()));
+    // 2024 is a leap year: every day any year has
+    if (std::chrono::year_month_day{std::chrono::year{2024}, std::chrono::month{month}, std::chrono::day{day}}.ok()) {
+      return true;
+    }
+  }
+  problems.push_back(
+      fmt::format("{} must be a day of the year written MM-DD (12-22), got {}", at.describe(*value), value->to_text()));
+  return false;
+}
+
+// The `transmission_calendar` list: each period a map of from, to and factor.
+void read_calendar(const core::TreeValue& calendar, const TreePlace& place, AssimilationSettings& settings,
+                   std::vector<std::string>& problems) {
+  if (!calendar.is_list()) {
+    problems.push_back(fmt::format("{} must be a list of periods {{from: MM-DD, to: MM-DD, factor: F}}, not {}",
+                                   place.describe(calendar), calendar.kind_name()));
+    return;
+  }
+  const core::TreeList& periods = calendar.as_list();
+  for (std::size_t i = 0; i < periods.size(); ++i) {
+    const TreePlace at{place.source, place.path + "[" + std::to_string(i) + "]"};
+    if (!is_section(periods[i], at, problems)) continue;
+    const std::size_t before = problems.size();
+    CalendarPeriod period;
+    read_day_of_year(periods[i], "from", at, period.from_month, period.from_day, problems);
+    read_day_of_year(periods[i], "to", at, period.to_month, period.to_day, problems);
+    if (entry(periods[i], "factor") == nullptr) {
+      problems.push_back(at.child("factor").describe(periods[i]) + " is missing");
+    } else {
+      read_number(periods[i], "factor", at, 0.0, 10.0, false, period.factor, problems);
+    }
+    if (problems.size() == before) settings.transmission_calendar.push_back(period);
+  }
+}
+
 }  // namespace
 
 AssimilationReading check_assimilation_settings(const core::TreeValue& root, const std::string& source) {
@@ -130,6 +182,9 @@ AssimilationReading check_assimilation_settings(const core::TreeValue& root, con
       problems.push_back(
           fmt::format("{} must be 'pooled' or 'each_calibration', got {}", at.describe(*members), members->to_text()));
     }
+  }
+  if (const core::TreeValue* calendar = entry(*section, "transmission_calendar")) {
+    read_calendar(*calendar, place.child("transmission_calendar"), settings, problems);
   }
   if (problems.empty()) reading.settings = settings;
   return reading;

@@ -23,6 +23,8 @@
 //     members: each_calibration  # one filter per independent calibration worker, the members'
 //                          # projected quantiles averaged (default `pooled`: one filter over the
 //                          # workers' pooled particles)
+//     transmission_calendar:  # days of every year whose transmission is multiplied by a known
+//       - {from: 12-22, to: 01-01, factor: 0.8}  # factor, in the filter's and projected weeks
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +33,14 @@
 #include "core/tree.hpp"
 
 namespace definition {
+
+// Days `from` to `to` of every year (both included; a `to` earlier in the year runs over the
+// year's end), on which the transmission multiplier is multiplied by `factor`.
+struct CalendarPeriod {
+  unsigned from_month = 1, from_day = 1;
+  unsigned to_month = 12, to_day = 31;
+  double factor = 1.0;
+};
 
 struct AssimilationSettings {
   long particles = 1000;
@@ -50,6 +60,7 @@ struct AssimilationSettings {
   // full particle count), the members' quantiles averaged level by level; false: one filter over
   // the pooled posterior.
   bool each_calibration = false;
+  std::vector<CalendarPeriod> transmission_calendar;
 };
 
 // The section of `root` (the whole definition document read from `source`) read whole: one line

@@ -10,11 +10,12 @@ namespace definition {
 namespace {
 
 // A map's known keys and, per key, what lies below it. `free` maps take any key (each value
-// then follows `each`); `open` maps are not looked into.
+// then follows `each`); `open` maps are not looked into; a list's items follow `items`.
 struct Node {
   std::vector<std::pair<std::string, const Node*>> keys;
   const Node* each = nullptr;
   bool open = false;
+  const Node* items = nullptr;
 };
 
 const Node kLeaf{};
@@ -62,17 +63,27 @@ const Node kProjectionWalk{{{"step", &kLeaf}, {"reversion", &kLeaf}, {"toward", 
 const Node kProjectionCorrection{{{"level", &kLeaf}, {"trend", &kLeaf}}};
 const Node kProjection{
     {{"random_walk", &kProjectionWalk}, {"dispersion", &kLeaf}, {"correction", &kProjectionCorrection}}};
+const Node kCalendarPeriod{{{"from", &kLeaf}, {"to", &kLeaf}, {"factor", &kLeaf}}};
+const Node kCalendar{{}, nullptr, false, &kCalendarPeriod};
 const Node kAssimilation{{{"particles", &kLeaf},
                           {"window_weeks", &kLeaf},
                           {"dispersion", &kLeaf},
                           {"random_walk", &kRandomWalk},
                           {"projection", &kProjection},
-                          {"members", &kLeaf}}};
+                          {"members", &kLeaf},
+                          {"transmission_calendar", &kCalendar}}};
 const Node kSimDefinition{
     {{"sim_settings", &kSimSettings}, {"calibration", &kCalibration}, {"assimilation", &kAssimilation}}};
 const Node kDocument{{{"sim_definition", &kSimDefinition}}};
 
 void walk(const core::TreeValue& value, const Node& node, const TreePlace& where, std::vector<std::string>& out) {
+  if (value.is_list() && node.items != nullptr) {
+    const core::TreeList& items = value.as_list();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      walk(items[i], *node.items, TreePlace{where.source, where.path + "[" + std::to_string(i) + "]"}, out);
+    }
+    return;
+  }
   if (!value.is_map() || node.open) return;
   for (const auto& [key, child] : value.as_map()) {
     const TreePlace child_place = where.child(key);

@@ -7,6 +7,7 @@
 
 #include "assimilation/particle_filter.hpp"
 #include "assimilation/residual_correction.hpp"
+#include "assimilation/transmission_calendar.hpp"
 #include "core/errors.hpp"
 
 namespace forecast {
@@ -77,6 +78,15 @@ model::InitialConditions unflatten(const std::vector<double>& flat, const std::v
 // dt, ... before first + 7 days).
 core::DateTime span_last(core::DateTime first, double days, double dt) { return core::add_days(first, days - dt / 2); }
 
+// The definition's calendar periods, for the filter's and the projections' weeks.
+assimilation::TransmissionCalendar calendar_of(const definition::AssimilationSettings& settings) {
+  std::vector<assimilation::YearlyPeriod> periods;
+  for (const definition::CalendarPeriod& period : settings.transmission_calendar) {
+    periods.push_back({{period.from_month, period.from_day}, {period.to_month, period.to_day}, period.factor});
+  }
+  return assimilation::TransmissionCalendar(std::move(periods));
+}
+
 }  // namespace
 
 std::vector<core::Table> filtered_projections(ForecastSimulator& simulator,
@@ -133,11 +143,12 @@ std::vector<core::Table> filtered_projections(ForecastSimulator& simulator,
     particles.push_back(std::move(particle));
   }
 
+  const assimilation::TransmissionCalendar calendar = calendar_of(settings);
   auto advance_week = [&](assimilation::FilterParticle& particle, core::DateTime first, core::Rng& gen) {
     const PreparedRun& run = runs[particle.parameter_set];
     const assimilation::SpanRun span =
         simulator.run_span(run, unflatten(particle.state, compartments, groups), first, span_last(first, kWeek, run.dt),
-                           std::exp(particle.log_multiplier), gen);
+                           std::exp(particle.log_multiplier) * calendar.mean_factor(first, 7), gen);
     if (span.counts.size() != 1 || span.periods.front() != core::add_days(first, kWeek - 1.0)) {
       throw core::InvalidValueError(
           fmt::format("The filter needs weekly periods that end on the calibration window's last day; the week from "

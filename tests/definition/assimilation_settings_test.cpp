@@ -93,6 +93,34 @@ TEST(AssimilationChecks, EveryProblemOfTheSectionOnItsOwnLine) {
       {"the pooled filter of a serial calibration",
        "  calibration:\n    parallelization: {enabled: false}\n  assimilation:\n    members: pooled\n",
        {}},
+      {"a transmission calendar that reads",
+       "  assimilation:\n"
+       "    transmission_calendar:\n"
+       "      - {from: 12-22, to: 01-01, factor: 0.8}\n"
+       "      - {from: '02-29', to: '03-01', factor: 0}\n",
+       {}},
+      {"every bad period of a transmission calendar, in order",
+       "  assimilation:\n"
+       "    transmission_calendar:\n"
+       "      - {from: 12/22, to: 01-01, factor: 0.8}\n"
+       "      - {from: 2023-12-22, to: 02-30, factor: 0.8}\n"
+       "      - {from: 12-22, to: 01-01}\n"
+       "      - {to: 01-01, factor: -1}\n"
+       "      - 0.8\n",
+       {at + "8: sim_definition.assimilation.transmission_calendar[0].from must be a day of the year written MM-DD "
+             "(12-22), got 12/22",
+        at + "9: sim_definition.assimilation.transmission_calendar[1].from must be a day of the year written MM-DD "
+             "(12-22), got 2023-12-22",
+        at + "9: sim_definition.assimilation.transmission_calendar[1].to must be a day of the year written MM-DD "
+             "(12-22), got 02-30",
+        at + "10: sim_definition.assimilation.transmission_calendar[2].factor is missing",
+        at + "11: sim_definition.assimilation.transmission_calendar[3].from is missing",
+        at + "11: sim_definition.assimilation.transmission_calendar[3].factor must be a number in [0, 10], got -1",
+        at + "12: sim_definition.assimilation.transmission_calendar[4] must be a map, not float '0.8'"}},
+      {"a transmission calendar that is no list",
+       "  assimilation:\n    transmission_calendar: {from: 12-22, to: 01-01, factor: 0.8}\n",
+       {at + "7: sim_definition.assimilation.transmission_calendar must be a list of periods {from: MM-DD, to: MM-DD, "
+             "factor: F}, not map"}},
       {"a window longer than the simulation",
        "  assimilation:\n    particles: 100\n    window_weeks: 20\n",
        {at + "8: sim_definition.assimilation.window_weeks = 20: the filter window would begin on 2023-08-06, not "
@@ -159,6 +187,37 @@ TEST(AssimilationChecks, TheResidualCorrectionIsOffUnlessAsked) {
     EXPECT_EQ(settings->correction_level, c.level);
     EXPECT_EQ(settings->correction_trend, c.trend);
   }
+}
+
+}  // namespace
+}  // namespace definition
+
+namespace definition {
+namespace {
+
+TEST(AssimilationChecks, TheTransmissionCalendarAsWritten) {
+  const std::optional<AssimilationSettings> settings = read_assimilation_settings(
+      platform::read_yaml_text(with_section("  assimilation:\n"
+                                            "    transmission_calendar:\n"
+                                            "      - {from: 12-22, to: 01-01, factor: 0.8}\n"
+                                            "      - {from: 03-01, to: 03-07, factor: 1.25}\n"),
+                               "d.yaml"),
+      "d.yaml");
+  ASSERT_TRUE(settings.has_value());
+  ASSERT_EQ(settings->transmission_calendar.size(), 2u);
+  const CalendarPeriod& winter = settings->transmission_calendar[0];
+  EXPECT_EQ((std::vector<unsigned>{winter.from_month, winter.from_day, winter.to_month, winter.to_day}),
+            (std::vector<unsigned>{12, 22, 1, 1}));
+  EXPECT_EQ(winter.factor, 0.8);
+  const CalendarPeriod& spring = settings->transmission_calendar[1];
+  EXPECT_EQ((std::vector<unsigned>{spring.from_month, spring.from_day, spring.to_month, spring.to_day}),
+            (std::vector<unsigned>{3, 1, 3, 7}));
+  EXPECT_EQ(spring.factor, 1.25);
+  // not asked: no calendar
+  const std::optional<AssimilationSettings> plain = read_assimilation_settings(
+      platform::read_yaml_text(with_section("  assimilation: {window_weeks: 4}\n"), "d.yaml"), "d.yaml");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(plain->transmission_calendar.empty());
 }
 
 }  // namespace

@@ -49,7 +49,11 @@ TEST(UnknownKeys, NamedWithLineAndTheKeyMeant) {
       "    truth_data:\n"
       "      frequncy: W-SAT\n"
       "      colour: red\n"
-      "    algorithm: {type: smc, params: {anything: 1}}\n",
+      "    algorithm: {type: smc, params: {anything: 1}}\n"
+      "  assimilation:\n"
+      "    transmission_calendar:\n"
+      "      - {from: 12-22, to: 01-01, factor: 0.8}\n"
+      "      - {from: 12-22, to: 01-01, factr: 0.8}\n",
       "definition.yaml");
   EXPECT_EQ(unknown_key_warnings(document, "run/definition.yaml"),
             (std::vector<std::string>{
@@ -61,11 +65,13 @@ TEST(UnknownKeys, NamedWithLineAndTheKeyMeant) {
                 "run/definition.yaml: line 10: sim_definition.calibration.truth_data.frequncy: unknown key, ignored; "
                 "did you mean frequency?",
                 "run/definition.yaml: line 11: sim_definition.calibration.truth_data.colour: unknown key, ignored",
+                "run/definition.yaml: line 16: sim_definition.assimilation.transmission_calendar[1].factr: unknown "
+                "key, ignored; did you mean factor?",
             }));
 }
 
 TEST(UnknownKeys, TheExamplesHaveNone) {
-  for (const char* example : {"examples/us_flu_2023", "examples/california_flu_2023"}) {
+  for (const char* example : {"examples/us_flu_2023", "examples/california_flu_2023", "examples/flusight"}) {
     SCOPED_TRACE(example);
     const std::string path = std::string(FORECAST_SOURCE_DIR) + "/" + example + "/definition.yaml";
     EXPECT_EQ(unknown_key_warnings(SimulationDefinitionParser::_read_definition(path), path),

@@ -15,6 +15,11 @@
   particle's filtered multiplier, with little noise, and one corrected by the filter's last
   residuals, change the projected weeks only (the calibration and the filtered weeks stay as
   they were).
+- `transmission_calendar` (days of every year whose transmission multiplier takes a known
+  factor): periods that touch neither the filter's weeks nor the projected weeks change nothing,
+  not even when they lie in the simulation before the window; a period over the projected weeks
+  changes those only; one inside the filter window changes the filtered weeks too; the
+  calibration stays the same.
 - `members: each_calibration` (one filter per independent calibration worker, quantiles averaged):
   the calibration is the same, `members: pooled` is the run without the key, the members' run
   changes forecast.csv but keeps its form and replays byte for byte; without an independent
@@ -157,6 +162,36 @@ def projection_keys(runner):
                      "the projection keys changed no projected week")
 
 
+# the run filters 2023-11-26 to 2023-12-23 and projects 2023-12-24 to 2024-02-17
+AWAY = dict(FILTER, transmission_calendar=[{"from": "06-01", "to": "08-31", "factor": 0.5},
+                                           {"from": "10-15", "to": "11-20", "factor": 0.5}])
+OVER_PROJECTION = dict(FILTER, transmission_calendar=[{"from": "12-24", "to": "01-06", "factor": 0.5}])
+IN_WINDOW = dict(FILTER, transmission_calendar=[{"from": "12-10", "to": "12-16", "factor": 0.5}])
+
+
+def calendar(runner):
+    runs = seeded_runs(runner, "calendar_", (("filtered", FILTER), ("away", AWAY), ("projection", OVER_PROJECTION),
+                                             ("window", IN_WINDOW)))
+    if runs is None:
+        return
+    runner.check("calendar_away", runs["away"].text("forecast.csv") == runs["filtered"].text("forecast.csv"),
+                 "periods outside the filter's and the projected weeks changed forecast.csv")
+    definition = h.base_definition()
+    dates, end = h.expected_forecast_dates(definition)
+    filtered = runner.forecast_table("filtered", runs["filtered"], dates, end)
+    for name, filtered_weeks_change in (("projection", False), ("window", True)):
+        runner.check("calendar_" + name, runs[name].text("posterior.csv") == runs["filtered"].text("posterior.csv"),
+                     "the transmission calendar changed the calibration's posterior")
+        changed = runner.forecast_table("calendar_" + name, runs[name], dates, end)
+        # the observed weeks are quantiles over the filtered particles' ancestries: the filter's
+        # resampling decides them all
+        runner.check("calendar_" + name, any(changed[d] != filtered[d] for d in changed if d <= end)
+                     == filtered_weeks_change,
+                     "no filtered week changed" if filtered_weeks_change else "the filtered weeks changed")
+        runner.check("calendar_" + name, any(changed[d] != filtered[d] for d in changed if d > end),
+                     "the transmission calendar changed no projected week")
+
+
 def members(runner):
     runs = seeded_runs(runner, "members_", (("absent", dict(FILTER)), ("pooled", dict(FILTER, members="pooled")),
                                             ("each", dict(FILTER, members="each_calibration")),
@@ -206,6 +241,9 @@ BAD = [
     ({"members": "each"},
      "sim_definition.assimilation.members must be 'pooled' or 'each_calibration', got each"),
     ({"members": "each_calibration"}, MEMBERS_REFUSED),
+    ({"transmission_calendar": [{"from": "12/22", "to": "01-01", "factor": 0.8}]},
+     "sim_definition.assimilation.transmission_calendar[0].from must be a day of the year written MM-DD (12-22), "
+     "got 12/22"),
     ({"window_weeks": 20},
      "sim_definition.assimilation.window_weeks = 20: the filter window would begin on 2023-08-06, not after the "
      "simulation's start 2023-10-07"),
@@ -238,6 +276,7 @@ def check_cases(runner):
     unchanged_without_the_section(runner)
     filtered_runs(runner)
     projection_keys(runner)
+    calendar(runner)
     members(runner)
     refused_settings(runner)
 
