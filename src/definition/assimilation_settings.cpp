@@ -100,13 +100,13 @@ void read_projection(const core::TreeValue& projection, const TreePlace& place, 
 }
 
 // A day of the year written MM-DD (12-22): month and day, or the problem.
-bool read_day_of_year(const core::TreeValue& period, const std::string& key, const TreePlace& place, unsigned& month,
+void read_day_of_year(const core::TreeValue& period, const std::string& key, const TreePlace& place, unsigned& month,
                       unsigned& day, std::vector<std::string>& problems) {
   const TreePlace at = place.child(key);
   const core::TreeValue* value = entry(period, key);
   if (value == nullptr) {
     problems.push_back(at.describe(period) + " is missing");
-    return false;
+    return;
   }
   static const std::regex written(R"((\d\d)-(\d\d))");
   std::smatch parts;
@@ -116,12 +116,11 @@ bool read_day_of_year(const core::TreeValue& period, const std::string& key, con
     day = static_cast<unsigned>(std::stoul(parts[2].str()));
     // 2024 is a leap year: every day any year has
     if (std::chrono::year_month_day{std::chrono::year{2024}, std::chrono::month{month}, std::chrono::day{day}}.ok()) {
-      return true;
+      return;
     }
   }
   problems.push_back(
       fmt::format("{} must be a day of the year written MM-DD (12-22), got {}", at.describe(*value), value->to_text()));
-  return false;
 }
 
 // The `transmission_calendar` list: each period a map of from, to and factor.
