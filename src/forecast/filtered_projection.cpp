@@ -143,12 +143,20 @@ std::vector<core::Table> filtered_projections(ForecastSimulator& simulator,
     particles.push_back(std::move(particle));
   }
 
+  // the weeks from the window's start on, filtered then projected, each with its calendar factor,
+  // the same for every particle
   const assimilation::TransmissionCalendar calendar = calendar_of(settings);
-  auto advance_week = [&](assimilation::FilterParticle& particle, core::DateTime first, core::Rng& gen) {
+  std::vector<double> calendar_factors;
+  for (long week = 0; week < settings.window_weeks + horizon_weeks; ++week) {
+    const core::DateTime first = core::add_days(window_start, kWeek * static_cast<double>(week));
+    calendar_factors.push_back(calendar.mean_factor(first, static_cast<int>(kWeek)));
+  }
+  auto advance_week = [&](assimilation::FilterParticle& particle, long week, core::Rng& gen) {
     const PreparedRun& run = runs[particle.parameter_set];
+    const core::DateTime first = core::add_days(window_start, kWeek * static_cast<double>(week));
     const assimilation::SpanRun span =
         simulator.run_span(run, unflatten(particle.state, compartments, groups), first, span_last(first, kWeek, run.dt),
-                           std::exp(particle.log_multiplier) * calendar.mean_factor(first, 7), gen);
+                           std::exp(particle.log_multiplier) * calendar_factors[static_cast<std::size_t>(week)], gen);
     if (span.counts.size() != 1 || span.periods.front() != core::add_days(first, kWeek - 1.0)) {
       throw core::InvalidValueError(
           fmt::format("The filter needs weekly periods that end on the calibration window's last day; the week from "
@@ -166,7 +174,7 @@ std::vector<core::Table> filtered_projections(ForecastSimulator& simulator,
       observed_weeks(*input.truth, core::add_days(window_start, kWeek - 1.0), settings.window_weeks);
   const assimilation::AdvanceParticle advance = [&](assimilation::FilterParticle& particle, std::size_t period,
                                                     core::Rng& gen) {
-    return advance_week(particle, core::add_days(window_start, kWeek * static_cast<double>(period)), gen);
+    return advance_week(particle, static_cast<long>(period), gen);
   };
   assimilation::FilterResult filtered = assimilation::run_filter(std::move(particles), observed, advance, filter, rng);
 
@@ -176,7 +184,6 @@ std::vector<core::Table> filtered_projections(ForecastSimulator& simulator,
                                                        settings.projection_reversion.value_or(settings.walk_reversion)};
   projection_walk.check();
   const assimilation::NegativeBinomial projection_noise(settings.projection_dispersion.value_or(settings.dispersion));
-  const core::DateTime projection_start = core::add_days(input.simulation_end, 1.0);
   for (long k = 0; k < settings.window_weeks + horizon_weeks; ++k) {
     labels.push_back(core::add_days(window_start, kWeek * static_cast<double>(k) + kWeek - 1.0));
   }
@@ -202,7 +209,7 @@ std::vector<core::Table> filtered_projections(ForecastSimulator& simulator,
     const double level = settings.projection_toward_filtered ? particle.log_multiplier : 0.0;
     for (long k = 0; k < horizon_weeks; ++k) {
       particle.log_multiplier = projection_walk.next_toward(level, particle.log_multiplier, rng);
-      const double mean = advance_week(particle, core::add_days(projection_start, kWeek * static_cast<double>(k)), rng);
+      const double mean = advance_week(particle, settings.window_weeks + k, rng);
       particle.counts.push_back(projection_noise.sample(rng, mean * scale[static_cast<std::size_t>(k)]));
     }
     if (particle.counts.size() != labels.size()) {
